@@ -1,0 +1,36 @@
+# One folder, one module: each subsystem is an OBJECT library that the shared
+# library (and the static test library) assemble.
+
+set(QVORO_WARNINGS -Wall -Wextra -Werror)
+
+# qvoro_module(<name> SOURCES ... [DEPS ...])
+function(qvoro_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${M_SOURCES})
+  target_include_directories(${name}
+    PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QVORO_WARNINGS})
+  if(M_DEPS)
+    target_link_libraries(${name} PUBLIC ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QVORO_MODULES ${name})
+endfunction()
+
+# qvoro_test(<name> SOURCES ... [LABELS ...] [LIBS ...])
+# Unit tests link the static library so internals are reachable. Labels
+# default to "unit"; a suite labelled "threads" also joins threaded_tests.
+function(qvoro_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${QVORO_WARNINGS})
+  target_link_libraries(${name} PRIVATE qvoro_static qvoro_test_support
+    GTest::gtest_main ${T_LIBS})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The test job: installs what is missing, then
+#   1. an optimised build (library, tools, benchmarks) and the packaging test,
+#   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. the threaded suites under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+qvoro_deps
+
+jobs=$(nproc)
+ctest_run() { ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"; }
+
+echo "== optimised build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs"
+ctest_run build -L package
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQVORO_SANITIZE=address,undefined -DQVORO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ctest_run build-asan -LE package
+
+echo "== ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQVORO_SANITIZE=thread -DQVORO_BUILD_BENCH=OFF -DQVORO_BUILD_TOOLS=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target threaded_tests
+ctest_run build-tsan -L threads

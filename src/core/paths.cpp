@@ -1,0 +1,71 @@
+// The path prefix for per-device files, and the directories behind it.
+#include "core/library.h"
+#include "core/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+
+constexpr size_t kPrefixLen = 256;
+char g_prefix[kPrefixLen] = "./";
+
+bool exists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+int make_dir(const char *path) { return mkdir(path, 0777); }
+
+} // namespace
+
+namespace qv {
+
+void reset_path_prefix() { strcpy(g_prefix, "./"); }
+
+const char *path_prefix() { return g_prefix; }
+
+char *param_file_name(char *buf, size_t len, const char *prefix, uint32_t dev_id) {
+    if (buf && len > 0)
+        snprintf(buf, len, "%sqvoro_param_%u.bin", prefix ? prefix : "", dev_id);
+    return buf;
+}
+
+} // namespace qv
+
+extern "C" {
+
+int32_t qvoro_path_cfg(const char *prefix) {
+    if (!prefix)
+        return -1;
+    strncpy(g_prefix, prefix, kPrefixLen);
+    g_prefix[kPrefixLen - 1] = '\0';
+    QV_LOGN("qvoro_path_cfg", QV_LOG_DBG, "[%s] PATH_PREIFX: %s\n", g_prefix);
+
+    char work[kPrefixLen];
+    memcpy(work, g_prefix, kPrefixLen);
+    size_t len = strlen(work);
+    if (len > 0 && (work[len - 1] == '/' || work[len - 1] == '\\'))
+        work[--len] = '\0';
+    if (len == 0)
+        return 0;
+
+    // Create each ancestor in turn; failures show up at the final step.
+    for (size_t i = 0; i < len; ++i) {
+        if (work[i] != '/' && work[i] != '\\')
+            continue;
+        work[i] = '\0';
+        if (i > 0 && !exists(work))
+            make_dir(work);
+        work[i] = '/';
+    }
+    if (!exists(work))
+        return make_dir(work);
+    return 0;
+}
+
+const char *qvoro_path_get(void) { return g_prefix; }
+
+} // extern "C"

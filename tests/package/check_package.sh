@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# usage: check_package.sh BUILD_DIR SOURCE_DIR
+# Installs BUILD_DIR into a scratch prefix, then builds and runs a C11 program
+# with pkg-config and a CMake project with find_package(qvoro).
+set -euo pipefail
+build=$1
+src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in include/qvoro.h lib/libqvoro.so lib/pkgconfig/qvoro.pc lib/cmake/qvoro/qvoroConfig.cmake; do
+  [ -e "$prefix/$f" ] || { echo "missing $f in the installed package"; exit 1; }
+done
+soname=$(objdump -p "$prefix/lib/libqvoro.so" | awk '/SONAME/ {print $2}')
+[ "$soname" = "libqvoro.so.1" ] || { echo "soname is '$soname'"; exit 1; }
+# Nothing but the C interface is visible.
+if nm -D --defined-only "$prefix/lib/libqvoro.so" | awk '{print $3}' | grep -v -E '^(qvoro_|qv_|qvalgo_|g_atan2_LUT)' | grep -v '^_' | grep .; then
+  echo "symbols outside the API are exported"; exit 1
+fi
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+cc=${CC:-cc}
+$cc -std=c11 -Wall -Wextra -Werror -pedantic "$src/consumer.c" -o "$work/consumer_c" $(pkg-config --cflags --libs qvoro)
+(cd "$work" && LD_LIBRARY_PATH=$prefix/lib ./consumer_c)
+grep -q "log start" "$work/consumer.log"
+
+cmake -S "$src/cmake_consumer" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cm" >/dev/null
+(cd "$work" && LD_LIBRARY_PATH=$prefix/lib "$work/cm/consumer_cmake")
+echo "package consumers: ok"
