@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, with apt-get, only when missing.
 # Sourced by the other scripts; quiet when everything is present.
-qvoro_deps() {
-  local pkgs=(cmake ninja-build g++ clang pkg-config binutils
-              libgtest-dev libgmock-dev libbenchmark-dev)
+
+# qvoro_install PKG...: installs the packages that are not installed yet.
+qvoro_install() {
   local missing=()
   local p
-  for p in "${pkgs[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -15,4 +15,10 @@ qvoro_deps() {
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Everything the library, its tools and its tests need.
+qvoro_deps() {
+  qvoro_install cmake ninja-build g++ clang pkg-config binutils \
+    libgtest-dev libgmock-dev libbenchmark-dev
 }
