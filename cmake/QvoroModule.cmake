@@ -31,6 +31,11 @@ function(qvoro_test name)
   if("threads" IN_LIST T_LABELS)
     add_dependencies(threaded_tests ${name})
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  # Labels go on after discovery: a list does not survive being passed
+  # through gtest_discover_tests' PROPERTIES.
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

@@ -40,8 +40,8 @@ extern "C" {
 int32_t qvoro_path_cfg(const char *prefix) {
     if (!prefix)
         return -1;
-    strncpy(g_prefix, prefix, kPrefixLen);
-    g_prefix[kPrefixLen - 1] = '\0';
+    // At most 255 characters are kept.
+    snprintf(g_prefix, kPrefixLen, "%s", prefix);
     QV_LOGN("qvoro_path_cfg", QV_LOG_DBG, "[%s] PATH_PREIFX: %s\n", g_prefix);
 
     char work[kPrefixLen];
