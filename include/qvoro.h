@@ -243,9 +243,168 @@ QVORO_API void qvoro_ll_set_debug(uint32_t level);
 /* Image processing: lens undistortion, colour maps, math                   */
 /* ------------------------------------------------------------------------ */
 
+/* Lens undistortion map: for every output pixel the index of the source
+ * pixel it shows (nearest neighbour), or -1 where no source pixel lands.
+ * The caller provides the record (zeroed or released); qv_calib_len_init_map
+ * allocates the map, qv_calib_len_uninit_map frees it. */
+typedef struct qv_len_map {
+    int32_t *map;   /* width x height source indices, row-major; owned */
+    int32_t size;   /* number of entries in `map` */
+    int32_t width;  /* image width the map is built for */
+    int32_t height; /* image height the map is built for */
+    struct {
+        int32_t x, y, width, height;
+    } roi;          /* rectangle inside the undistorted outline, output pixels */
+    bool inited;    /* a map is present and owned */
+} qv_len_map_t;
+
+/* Builds the map of `lens` (size lens->img_w x lens->img_h) into a record
+ * without a map. The new camera keeps the whole source image visible. Returns
+ * the number of map entries; with a size <= 0 the map is empty (and inited).
+ * When memory runs out the record claims no map (inited false, size 0). */
+QVORO_API int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens);
+/* Releases a present map, then builds anew as qv_calib_len_init_map. */
+QVORO_API int32_t qv_calib_len_update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens);
+/* Frees a present map; on a record without one it does nothing. */
+QVORO_API void qv_calib_len_uninit_map(qv_len_map_t *map);
+/* dst[i] = src[map[i]], or `invalid` where the map has no source pixel, for
+ * the first min(dst_len, map size) pixels. src and dst are distinct. Returns
+ * 1, or 0 (dst untouched, logged) when src_w x src_h is not the map's size.
+ * Any number of undistortions may share one map, but not while it is
+ * rebuilt. */
+QVORO_API int32_t qv_calib_len_undistort_u16(const qv_len_map_t *map, uint16_t *dst,
+                                             int32_t dst_len, const uint16_t *src,
+                                             int32_t src_w, int32_t src_h, int32_t invalid);
+QVORO_API int32_t qv_calib_len_undistort_f32(const qv_len_map_t *map, float *dst,
+                                             int32_t dst_len, const float *src, int32_t src_w,
+                                             int32_t src_h, float invalid);
+
+/* A colour map: a palette from dark red (near) through yellow and cyan to
+ * dark blue (far) spread over the range (min, max] millimetres. Colour
+ * words hold red in bits 0-7, green 8-15, blue 16-23. The reserved distance
+ * 65300 is black, 65400 0x8000FF and 65500 0xFF0EA9. The caller
+ * provides the record; qv_cmap_init allocates the palette, qv_cmap_uninit
+ * frees it. A record whose palette could not be allocated (count 0) colours
+ * everything black. Operations on a record take no lock. */
+typedef struct qv_cmap {
+    int32_t count;     /* palette entries */
+    int32_t min;       /* range, millimetres: exclusive for colours, */
+    int32_t max;       /* inclusive for gray; max inclusive for both */
+    float scale;       /* palette entries per millimetre */
+    float gray_scale;  /* gray levels per millimetre */
+    uint32_t *palette; /* `count` colour words; owned */
+} qv_cmap_t;
+
+/* Builds a palette of `count` entries with the range 0..4000 mm. */
+QVORO_API void qv_cmap_init(qv_cmap_t *cmap, int32_t count);
+/* Frees the palette; the record colours black until initialised again. */
+QVORO_API void qv_cmap_uninit(qv_cmap_t *cmap);
+/* Range in millimetres (either order). Equal ends keep the previous range
+ * and set the scales to `count` and 255. */
+QVORO_API void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max);
+/* Colour of a distance: black outside (min, max] and for 65300; the far end
+ * of the range is dark blue, the near end dark red. */
+QVORO_API uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value);
+/* Gray word of a distance: 0 below min, white above max, linear between. */
+QVORO_API uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value);
+
+/* Output layouts of the image converters. */
+#define QVORO_CMAP_OUTFMT_RGB 0   /* 3 bytes: R, G, B */
+#define QVORO_CMAP_OUTFMT_RGB32 1 /* 4 bytes: R, G, B, 0 */
+#define QVORO_CMAP_OUTFMT_BGR 2   /* 3 bytes: B, G, R */
+
+/* Colours a distance image with the library colour map (built by qvoro_init)
+ * after setting its range, which stays in force for later calls and for the
+ * coloured point cloud. Writes min(src_len, dst_len / bytes per pixel)
+ * pixels and returns that count; 0 for an unknown outfmt. Calls with
+ * different ranges from several threads must be serialised by the caller. */
+QVORO_API int32_t qvoro_cmap_dist_u16_to_RGB(uint8_t *dst, int32_t dst_len, const uint16_t *src,
+                                             int32_t src_len, int32_t outfmt, uint16_t range_min,
+                                             uint16_t range_max);
+/* The same for metres (range in metres too). */
+QVORO_API int32_t qvoro_cmap_dist_f32_to_RGB(uint8_t *dst, int32_t dst_len, const float *src,
+                                             int32_t src_len, int32_t outfmt, float range_min,
+                                             float range_max);
+/* Same as qvoro_cmap_dist_f32_to_RGB. */
+QVORO_API int32_t qvoro_cmap_float(uint8_t *dst, int32_t dst_len, const float *src,
+                                   int32_t src_len, int32_t outfmt, float range_min,
+                                   float range_max);
+/* Gray image to one byte per pixel, the mean valid sample (below 32768) at
+ * 128 when balance is 640; larger balances brighten. Writes src_len bytes:
+ * dst must hold them (dst_len is not consulted). Returns src_len. */
+QVORO_API int32_t qvoro_cmap_gray_u16_to_IR(uint8_t *dst, int32_t dst_len, const uint16_t *src,
+                                            int32_t src_len, int32_t balance);
+QVORO_API int32_t qvoro_cmap_gray_f32_to_IR(uint8_t *dst, int32_t dst_len, const float *src,
+                                            int32_t src_len, int32_t balance);
+
+/* Fits y = slope * x + intercept with exact integer sums. n < 1 gives NaN
+ * results; equal x give NaN slope and intercept, equal y a NaN r2. `r2`
+ * (coefficient of determination) may be NULL. */
+QVORO_API void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n,
+                                      float *slope, float *intercept, float *r2);
+/* Weighted (w may be NULL) least-squares polynomial: coef[j] is the factor of
+ * x^j, j < order. Needs n >= order distinct x; otherwise, and for n < 1, the
+ * coefficients and r2 are NaN. Allocates per call. */
+QVORO_API void qv_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w,
+                                          int32_t n, float *coef, int32_t order, float *r2);
+/* Prints an arctangent table of `count` entries as C source to stdout.
+ * Returns the result of writing the closing line. */
+QVORO_API int32_t qv_math_lut_print_arctan2(int32_t count);
+
+/* atan2(i, 4095) in phase units (32768 per turn), i = 0..4095. */
+#define ARCTAN2_LUT_NUM 4096
+QVORO_API extern const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM];
+
 /* ------------------------------------------------------------------------ */
 /* Frame files and recordings                                               */
 /* ------------------------------------------------------------------------ */
+
+/* Frame files: one text header line ("QV_DIST,U16,640,480\n" and the like)
+ * followed by little-endian samples, frame after frame. A save or load at
+ * file offset 0 handles the header; elsewhere it handles data only. Each open
+ * file remembers the geometry of the header last loaded from it until
+ * qvoro_file_close. */
+
+/* Sample formats of the save functions. */
+#define QVORO_FRAME_SAVE_F32 0
+#define QVORO_FRAME_SAVE_U32 1
+#define QVORO_FRAME_SAVE_U16 2
+#define QVORO_FRAME_SAVE_U8 3
+
+/* Opens `path` with an fopen-style mode ("r", "w", "a", with "+", "b", "x").
+ * Returns a file descriptor, or -1. */
+QVORO_API int32_t qvoro_file_open(const char *path, const char *mode);
+/* Closes the descriptor and forgets its remembered header. Returns the
+ * close result (0 on success). */
+QVORO_API int32_t qvoro_file_close(int32_t fd);
+
+/* Saves `len` raw samples (any whole number of w x h x n frames) as U16 or
+ * U32. `tag` is one word naming the frame kind; an empty tag makes a file
+ * that cannot be loaded. Returns 1, or 0 (logged; nothing written for bad
+ * arguments or formats). */
+QVORO_API int32_t qvoro_frame_save_raw(int32_t fd, int32_t fmt, const uint16_t *raw, int32_t len,
+                                       int32_t w, int32_t h, int32_t n, const char *tag);
+/* Saves the whole w x h frames among `len` distances (metres) as F32, or as
+ * millimetres U32 / U16 (truncated, wrapping). Returns 1 or 0. */
+QVORO_API int32_t qvoro_frame_save_distance(int32_t fd, int32_t fmt, const float *dist,
+                                            int32_t len, int32_t w, int32_t h);
+/* Saves at most one w x h gray frame as U16 or U8 (truncated, wrapping).
+ * Returns 1 or 0. */
+QVORO_API int32_t qvoro_frame_save_gray(int32_t fd, int32_t fmt, const float *gray, int32_t len,
+                                        int32_t w, int32_t h);
+
+/* Loads the next frame: the whole frame is consumed from the file and
+ * min(cap, frame samples) samples are delivered. Returns that count, or 0 on
+ * a bad header, a truncated frame (both logged) or the end of the file. Out
+ * parameters may be NULL. The raw tag is delivered (NUL-terminated, cut to
+ * tag_size) only by the call that parsed the header, empty otherwise. */
+QVORO_API int32_t qvoro_frame_load_raw(int32_t fd, uint16_t *dst, int32_t cap, int32_t *w,
+                                       int32_t *h, int32_t *n, char *tag, int32_t tag_size);
+/* Distances in metres (U32 and U16 files are divided by 1000). */
+QVORO_API int32_t qvoro_frame_load_distance(int32_t fd, float *dst, int32_t cap, int32_t *w,
+                                            int32_t *h);
+QVORO_API int32_t qvoro_frame_load_gray(int32_t fd, float *dst, int32_t cap, int32_t *w,
+                                        int32_t *h);
 
 /* ------------------------------------------------------------------------ */
 /* Device data: calibration files, download, data and firmware transfer     */
