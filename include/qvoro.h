@@ -316,8 +316,9 @@ QVORO_API uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value);
 /* Colours a distance image with the library colour map (built by qvoro_init)
  * after setting its range, which stays in force for later calls and for the
  * coloured point cloud. Writes min(src_len, dst_len / bytes per pixel)
- * pixels and returns that count; 0 for an unknown outfmt. Calls with
- * different ranges from several threads must be serialised by the caller. */
+ * pixels and returns that count; 0 for an unknown outfmt. Concurrent calls
+ * each colour with their own range; the range left in force is the last
+ * call's. */
 QVORO_API int32_t qvoro_cmap_dist_u16_to_RGB(uint8_t *dst, int32_t dst_len, const uint16_t *src,
                                              int32_t src_len, int32_t outfmt, uint16_t range_min,
                                              uint16_t range_max);
