@@ -35,7 +35,8 @@ std::vector<uint16_t> scene(int w, int h) {
 struct Lens {
     qv_len_map_t map{};
     explicit Lens(int w, int h) {
-        const qvoro_lens_param_t p = {w / 2.0, h / 2.0, w * 0.625, w * 0.625, {-0.3, 0.08, 0.001, -0.001, 0}, w, h};
+        const qvoro_lens_param_t p = {
+            w / 2.0, h / 2.0, w * 0.625, w * 0.625, {-0.3, 0.08, 0.001, -0.001, 0}, w, h};
         qv_calib_len_init_map(&map, &p);
     }
     ~Lens() { qv_calib_len_uninit_map(&map); }
@@ -87,7 +88,8 @@ void BM_cv_remap_nearest(benchmark::State &state) {
     }
     cv::convertMaps(mx, my, m1, m2, CV_16SC2, true);
     for (auto _ : state) {
-        cv::remap(src, dst, m1, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::remap(src, dst, m1, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                  cv::Scalar(0));
         benchmark::DoNotOptimize(dst.data);
         benchmark::ClobberMemory();
     }

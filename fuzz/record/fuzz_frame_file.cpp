@@ -29,13 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<float> img(static_cast<size_t>(cap));
     char tag[8];
     int32_t w, h, n;
-    for (int frames = 0; frames < 64 && qvoro_frame_load_raw(fd, raw.data(), cap, &w, &h, &n, tag, sizeof tag) > 0; ++frames) {
+    for (int frames = 0;
+         frames < 64 && qvoro_frame_load_raw(fd, raw.data(), cap, &w, &h, &n, tag, sizeof tag) > 0;
+         ++frames) {
     }
     lseek(fd, 0, SEEK_SET);
-    for (int frames = 0; frames < 64 && qvoro_frame_load_distance(fd, img.data(), cap, &w, &h) > 0; ++frames) {
+    for (int frames = 0; frames < 64 && qvoro_frame_load_distance(fd, img.data(), cap, &w, &h) > 0;
+         ++frames) {
     }
     lseek(fd, 0, SEEK_SET);
-    for (int frames = 0; frames < 64 && qvoro_frame_load_gray(fd, img.data(), cap, &w, &h) > 0; ++frames) {
+    for (int frames = 0; frames < 64 && qvoro_frame_load_gray(fd, img.data(), cap, &w, &h) > 0;
+         ++frames) {
     }
     return 0;
 }

@@ -137,8 +137,9 @@ void colourise(const qv_cmap_t &cm, uint8_t *dst, int32_t n, int32_t outfmt, int
             return;
         }
     }
-    write_pixels(dst, n, outfmt,
-                 [&](int32_t i) { return for_layout(qv_cmap_get_color(&cm, value_of(i)), outfmt); });
+    write_pixels(dst, n, outfmt, [&](int32_t i) {
+        return for_layout(qv_cmap_get_color(&cm, value_of(i)), outfmt);
+    });
 }
 
 bool known_layout(int32_t outfmt) {
@@ -323,9 +324,8 @@ int32_t qvoro_cmap_dist_u16_to_RGB(uint8_t *dst, int32_t dst_len, const uint16_t
                    [src](int32_t i) { return int32_t{src[i]}; });
 }
 
-int32_t qvoro_cmap_dist_f32_to_RGB(uint8_t *dst, int32_t dst_len, const float *src,
-                                   int32_t src_len, int32_t outfmt, float range_min,
-                                   float range_max) {
+int32_t qvoro_cmap_dist_f32_to_RGB(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
+                                   int32_t outfmt, float range_min, float range_max) {
     return dist_f32_to_rgb(dst, dst_len, src, src_len, outfmt, range_min, range_max);
 }
 

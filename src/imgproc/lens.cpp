@@ -27,7 +27,9 @@ struct Mat3 {
     double m[9];
 };
 
-Mat3 camera(double fx, double fy, double cx, double cy) { return {{fx, 0, cx, 0, fy, cy, 0, 0, 1}}; }
+Mat3 camera(double fx, double fy, double cx, double cy) {
+    return {{fx, 0, cx, 0, fy, cy, 0, 0, 1}};
+}
 
 // Inverse by cofactors; a singular matrix (determinant exactly 0) is left as
 // it is and reported.
@@ -40,9 +42,9 @@ bool invert(Mat3 &a) {
     if (det == 0.0)
         return false;
     double d = 1.0 / det;
-    Mat3 r = {{c00 * d, (m[2] * m[7] - m[1] * m[8]) * d, (m[1] * m[5] - m[2] * m[4]) * d,
-               c01 * d, (m[0] * m[8] - m[2] * m[6]) * d, (m[2] * m[3] - m[0] * m[5]) * d,
-               c02 * d, (m[1] * m[6] - m[0] * m[7]) * d, (m[0] * m[4] - m[1] * m[3]) * d}};
+    Mat3 r = {{c00 * d, (m[2] * m[7] - m[1] * m[8]) * d, (m[1] * m[5] - m[2] * m[4]) * d, c01 * d,
+               (m[0] * m[8] - m[2] * m[6]) * d, (m[2] * m[3] - m[0] * m[5]) * d, c02 * d,
+               (m[1] * m[6] - m[0] * m[7]) * d, (m[0] * m[4] - m[1] * m[3]) * d}};
     a = r;
     return true;
 }
@@ -52,8 +54,8 @@ struct Lens {
     double k1, k2, p1, p2, k3;
 
     explicit Lens(const qvoro_lens_param_t &p)
-        : fx(p.fx), fy(p.fy), cx(p.cx), cy(p.cy), k1(p.dcoeff[0]), k2(p.dcoeff[1]),
-          p1(p.dcoeff[2]), p2(p.dcoeff[3]), k3(p.dcoeff[4]) {}
+        : fx(p.fx), fy(p.fy), cx(p.cx), cy(p.cy), k1(p.dcoeff[0]), k2(p.dcoeff[1]), p1(p.dcoeff[2]),
+          p2(p.dcoeff[3]), k3(p.dcoeff[4]) {}
 
     double radial(double r2) const { return 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2; }
 

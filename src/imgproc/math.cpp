@@ -45,9 +45,10 @@ void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n, flo
     // wrap, so the fit is exact up to the final conversions to float.
     const u128 un = static_cast<u128>(n);
     const u128 d = un * sxx - static_cast<u128>(sx) * sx;
-    const i128 num_slope = static_cast<i128>(un * sxy) - static_cast<i128>(static_cast<u128>(sx) * sy);
-    const i128 num_icpt =
-        static_cast<i128>(static_cast<u128>(sxx) * sy) - static_cast<i128>(static_cast<u128>(sx) * sxy);
+    const i128 num_slope =
+        static_cast<i128>(un * sxy) - static_cast<i128>(static_cast<u128>(sx) * sy);
+    const i128 num_icpt = static_cast<i128>(static_cast<u128>(sxx) * sy) -
+                          static_cast<i128>(static_cast<u128>(sx) * sxy);
     const float fd = static_cast<float>(d);
     *slope = static_cast<float>(num_slope) / fd;
     *intercept = static_cast<float>(num_icpt) / fd;
@@ -56,7 +57,8 @@ void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n, flo
     const float mean = static_cast<float>(sy) / static_cast<float>(n);
     float ss_res = 0, ss_tot = 0;
     for (int32_t i = 0; i < n; ++i) {
-        const float res = static_cast<float>(y[i]) - (static_cast<float>(x[i]) * *slope + *intercept);
+        const float res =
+            static_cast<float>(y[i]) - (static_cast<float>(x[i]) * *slope + *intercept);
         const float dev = static_cast<float>(y[i]) - mean;
         ss_res += res * res;
         ss_tot += dev * dev;
@@ -84,7 +86,8 @@ void qv_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const floa
         for (int32_t i = 0; i < n; ++i) {
             Y(i) = y[i];
             for (int32_t j = 0; j < order; ++j)
-                A(i, j) = static_cast<float>(std::pow(static_cast<double>(x[i]), static_cast<double>(j)));
+                A(i, j) =
+                    static_cast<float>(std::pow(static_cast<double>(x[i]), static_cast<double>(j)));
         }
         Eigen::MatrixXf normal;
         Eigen::VectorXf rhs;
@@ -123,8 +126,8 @@ int32_t qv_math_lut_print_arctan2(int32_t count) {
     if (count <= 0)
         return printf("};\n");
     for (int32_t i = 0; i < count; ++i) {
-        const double a = std::atan2(static_cast<double>(i), static_cast<double>(count - 1)) * 32768 /
-                         (2 * std::numbers::pi);
+        const double a = std::atan2(static_cast<double>(i), static_cast<double>(count - 1)) *
+                         32768 / (2 * std::numbers::pi);
         printf("%u, ", static_cast<unsigned>(static_cast<uint16_t>(std::llround(a))));
         if (i % 16 == 15)
             printf("\n    ");

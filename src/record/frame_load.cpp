@@ -131,8 +131,8 @@ int32_t load_frame(const char *fn, Kind kind, int fd, Out *dst, int32_t cap, Geo
     if (total == 0)
         return 0; // end of the file
     if (total < frame_bytes) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] read %d date failed: ret= %d\n", static_cast<int32_t>(frame_bytes),
-                static_cast<int32_t>(total));
+        QV_LOGN(fn, QV_LOG_ERR, "[%s] read %d date failed: ret= %d\n",
+                static_cast<int32_t>(frame_bytes), static_cast<int32_t>(total));
         return 0;
     }
     for (int64_t i = 0; i < deliver; ++i)

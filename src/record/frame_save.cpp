@@ -37,8 +37,7 @@ int64_t frame_samples(int32_t w, int32_t h, int32_t n) {
 
 // Encodes `count` samples with encode(i, out) into `bytes` bytes each and
 // writes them chunk by chunk.
-template <typename Encode>
-bool write_samples(int fd, int64_t count, int bytes, Encode encode) {
+template <typename Encode> bool write_samples(int fd, int64_t count, int bytes, Encode encode) {
     uint8_t chunk[16384];
     const int64_t per_chunk = static_cast<int64_t>(sizeof chunk) / bytes;
     for (int64_t i = 0; i < count;) {
@@ -127,13 +126,15 @@ int32_t qvoro_frame_save_distance(int32_t fd, int32_t fmt, const float *dist, in
     case QVORO_FRAME_SAVE_U32:
         // Through 64 bits, so millimetres from 2^31 up to 2^32 stay exact and
         // negative values wrap.
-        return save(__func__, fd, {"QV_DIST", "U32", w, h}, count, 4, [dist](int64_t i, uint8_t *o) {
-            put_le32(o, static_cast<uint32_t>(trunc_int<int64_t>(dist[i] * 1000.0f)));
-        });
+        return save(__func__, fd, {"QV_DIST", "U32", w, h}, count, 4,
+                    [dist](int64_t i, uint8_t *o) {
+                        put_le32(o, static_cast<uint32_t>(trunc_int<int64_t>(dist[i] * 1000.0f)));
+                    });
     case QVORO_FRAME_SAVE_U16:
-        return save(__func__, fd, {"QV_DIST", "U16", w, h}, count, 2, [dist](int64_t i, uint8_t *o) {
-            put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(dist[i] * 1000.0f)));
-        });
+        return save(__func__, fd, {"QV_DIST", "U16", w, h}, count, 2,
+                    [dist](int64_t i, uint8_t *o) {
+                        put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(dist[i] * 1000.0f)));
+                    });
     default:
         QV_LOG(QV_LOG_ERR, "[%s] wrong distance save format: %d\n", fmt);
         return 0;
@@ -154,9 +155,10 @@ int32_t qvoro_frame_save_gray(int32_t fd, int32_t fmt, const float *gray, int32_
             *o = static_cast<uint8_t>(trunc_int<int32_t>(gray[i]));
         });
     case QVORO_FRAME_SAVE_U16:
-        return save(__func__, fd, {"QV_GRAY", "U16", w, h}, count, 2, [gray](int64_t i, uint8_t *o) {
-            put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(gray[i])));
-        });
+        return save(__func__, fd, {"QV_GRAY", "U16", w, h}, count, 2,
+                    [gray](int64_t i, uint8_t *o) {
+                        put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(gray[i])));
+                    });
     default:
         QV_LOG(QV_LOG_ERR, "[%s] wrong gray save format: %d\n", fmt);
         return 0;

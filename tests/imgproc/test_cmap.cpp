@@ -32,7 +32,8 @@ struct LibraryCmap {
 
 uint32_t pixel(const std::vector<uint8_t> &out, int i, int32_t outfmt) {
     if (outfmt == QVORO_CMAP_OUTFMT_RGB32)
-        return out[4 * i] | out[4 * i + 1] << 8 | out[4 * i + 2] << 16 | uint32_t(out[4 * i + 3]) << 24;
+        return out[4 * i] | out[4 * i + 1] << 8 | out[4 * i + 2] << 16 |
+               uint32_t(out[4 * i + 3]) << 24;
     const uint8_t *p = &out[3 * i];
     return outfmt == QVORO_CMAP_OUTFMT_RGB ? rgb(p[0], p[1], p[2]) : rgb(p[2], p[1], p[0]);
 }
@@ -47,9 +48,9 @@ TEST(Cmap, PaletteReferenceEntries) {
     EXPECT_EQ(m.c.scale, 7.5f);
     EXPECT_EQ(m.c.gray_scale, 0.06375f);
     const std::pair<int, uint32_t> refs[] = {
-        {0, rgb(0, 0, 127)},       {3750, rgb(0, 0, 255)},     {7500, rgb(0, 127, 255)},
+        {0, rgb(0, 0, 127)},       {3750, rgb(0, 0, 255)},      {7500, rgb(0, 127, 255)},
         {11250, rgb(0, 255, 255)}, {15000, rgb(127, 255, 127)}, {18750, rgb(255, 255, 0)},
-        {22500, rgb(255, 170, 0)}, {26250, rgb(255, 85, 0)},   {29999, rgb(191, 0, 0)},
+        {22500, rgb(255, 170, 0)}, {26250, rgb(255, 85, 0)},    {29999, rgb(191, 0, 0)},
     };
     for (auto [i, colour] : refs)
         EXPECT_EQ(m.c.palette[i], colour) << "entry " << i;
@@ -61,9 +62,8 @@ TEST(Cmap, ColourLookup) {
     Cmap m;
     const uint32_t *p = m.c.palette;
     const std::pair<int32_t, uint32_t> cases[] = {
-        {4000, p[0]},     {3999, p[8]},    {1, p[29993]},    {2000, p[15000]},
-        {0, 0},           {4001, 0},       {-5, 0},          {65300, 0},
-        {65400, 0x8000FF}, {65500, 0xFF0EA9},
+        {4000, p[0]}, {3999, p[8]}, {1, p[29993]}, {2000, p[15000]},  {0, 0},
+        {4001, 0},    {-5, 0},      {65300, 0},    {65400, 0x8000FF}, {65500, 0xFF0EA9},
     };
     for (auto [v, colour] : cases)
         EXPECT_EQ(qv_cmap_get_color(&m.c, v), colour) << v;
@@ -98,8 +98,8 @@ TEST(Cmap, GrayLookup) {
     Cmap m;
     qv_cmap_set_range(&m.c, 500, 1500);
     const std::pair<int32_t, uint32_t> cases[] = {
-        {499, 0},         {500, 0},           {1000, gray(127)},    {1500, gray(255)},
-        {1501, 0xFFFFFF}, {65300, 0xFFFFFF},  {65400, 0x8000FF},    {65500, 0xFF0EA9},
+        {499, 0},         {500, 0},          {1000, gray(127)}, {1500, gray(255)},
+        {1501, 0xFFFFFF}, {65300, 0xFFFFFF}, {65400, 0x8000FF}, {65500, 0xFF0EA9},
     };
     for (auto [v, colour] : cases)
         EXPECT_EQ(qv_cmap_get_gray(&m.c, v), colour) << v;
@@ -113,19 +113,21 @@ TEST(Cmap, DistanceConvertersMatchLookupInEveryLayout) {
     std::vector<uint16_t> big(20000);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
-    const uint16_t specials[] = {0, 1, 499, 500, 501, 1999, 2000, 2001, 4000, 65300, 65400, 65500, 65535};
+    const uint16_t specials[] = {0,    1,    499,   500,   501,   1999, 2000,
+                                 2001, 4000, 65300, 65400, 65500, 65535};
     for (size_t i = 0; i < sizeof specials / 2; ++i)
         big[i * 7] = specials[i];
     std::vector<uint16_t> small(specials, specials + sizeof specials / 2);
 
     for (const auto *image : {&big, &small}) {
-        for (int32_t outfmt : {QVORO_CMAP_OUTFMT_RGB, QVORO_CMAP_OUTFMT_RGB32, QVORO_CMAP_OUTFMT_BGR}) {
+        for (int32_t outfmt :
+             {QVORO_CMAP_OUTFMT_RGB, QVORO_CMAP_OUTFMT_RGB32, QVORO_CMAP_OUTFMT_BGR}) {
             SCOPED_TRACE(testing::Message() << "pixels " << image->size() << " outfmt " << outfmt);
             const int bpp = outfmt == QVORO_CMAP_OUTFMT_RGB32 ? 4 : 3;
             const int n = static_cast<int>(image->size());
             std::vector<uint8_t> out(size_t(n) * bpp + 8, 0xA5);
-            ASSERT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), n * bpp, image->data(), n, outfmt, 2000,
-                                                 500),
+            ASSERT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), n * bpp, image->data(), n, outfmt,
+                                                 2000, 500),
                       n);
             qv_cmap_set_range(&ref.c, 500, 2000);
             for (int i = 0; i < n; ++i)
@@ -142,17 +144,25 @@ TEST(Cmap, DistanceConverterCounts) {
     LibraryCmap lib;
     const uint16_t src[5] = {100, 200, 300, 400, 500};
     std::vector<uint8_t> out(16, 0xA5);
-    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), 10, src, 5, QVORO_CMAP_OUTFMT_RGB, 0, 4000), 3);
+    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), 10, src, 5, QVORO_CMAP_OUTFMT_RGB, 0, 4000),
+              3);
     EXPECT_NE(out[8], 0xA5);
     EXPECT_EQ(out[9], 0xA5) << "3 pixels, 9 bytes";
-    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), 16, src, 5, QVORO_CMAP_OUTFMT_RGB32, 0, 4000), 4);
-    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), 100, src, 2, QVORO_CMAP_OUTFMT_BGR, 0, 4000), 2);
+    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), 16, src, 5, QVORO_CMAP_OUTFMT_RGB32, 0, 4000),
+              4);
+    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(out.data(), 100, src, 2, QVORO_CMAP_OUTFMT_BGR, 0, 4000),
+              2);
 
     std::vector<uint8_t> untouched(16, 0xA5);
     EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(untouched.data(), 16, src, 5, 3, 0, 4000), 0);
-    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(untouched.data(), 16, src, 0, QVORO_CMAP_OUTFMT_RGB, 0, 4000), 0);
-    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(untouched.data(), 2, src, 5, QVORO_CMAP_OUTFMT_RGB, 0, 4000), 0);
-    EXPECT_EQ(qvoro_cmap_dist_u16_to_RGB(untouched.data(), 16, src, -3, QVORO_CMAP_OUTFMT_RGB, 0, 4000), -3);
+    EXPECT_EQ(
+        qvoro_cmap_dist_u16_to_RGB(untouched.data(), 16, src, 0, QVORO_CMAP_OUTFMT_RGB, 0, 4000),
+        0);
+    EXPECT_EQ(
+        qvoro_cmap_dist_u16_to_RGB(untouched.data(), 2, src, 5, QVORO_CMAP_OUTFMT_RGB, 0, 4000), 0);
+    EXPECT_EQ(
+        qvoro_cmap_dist_u16_to_RGB(untouched.data(), 16, src, -3, QVORO_CMAP_OUTFMT_RGB, 0, 4000),
+        -3);
     float fsrc[1] = {1.0f};
     EXPECT_EQ(qvoro_cmap_float(untouched.data(), 16, fsrc, 1, -1, 0.0f, 4.0f), 0);
     EXPECT_EQ(untouched, std::vector<uint8_t>(16, 0xA5));
@@ -160,8 +170,18 @@ TEST(Cmap, DistanceConverterCounts) {
 
 TEST(Cmap, FloatConvertersColourLikeMillimetres) {
     LibraryCmap lib;
-    const float metres[] = {1.25f, 0.5f, 0.5001f, 2.0f, 2.0001f, 0.0f, -1.0f, 65.4f, 65.5f, 1e10f,
-                            std::numeric_limits<float>::quiet_NaN(), 0.75f};
+    const float metres[] = {1.25f,
+                            0.5f,
+                            0.5001f,
+                            2.0f,
+                            2.0001f,
+                            0.0f,
+                            -1.0f,
+                            65.4f,
+                            65.5f,
+                            1e10f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            0.75f};
     const int n = sizeof metres / sizeof metres[0];
     Cmap ref;
     qv_cmap_set_range(&ref.c, 500, 2000);
@@ -170,8 +190,10 @@ TEST(Cmap, FloatConvertersColourLikeMillimetres) {
         ASSERT_EQ(convert(out.data(), 3 * n, metres, n, QVORO_CMAP_OUTFMT_RGB, 0.5f, 2.0f), n);
         for (int i = 0; i < n; ++i) {
             const float mm = 1000.0f * metres[i];
-            const int32_t v = (mm >= -2147483648.0f && mm < 2147483648.0f) ? int32_t(mm) : INT32_MIN;
-            EXPECT_EQ(pixel(out, i, QVORO_CMAP_OUTFMT_RGB), qv_cmap_get_color(&ref.c, v)) << metres[i];
+            const int32_t v =
+                (mm >= -2147483648.0f && mm < 2147483648.0f) ? int32_t(mm) : INT32_MIN;
+            EXPECT_EQ(pixel(out, i, QVORO_CMAP_OUTFMT_RGB), qv_cmap_get_color(&ref.c, v))
+                << metres[i];
         }
         EXPECT_EQ(pixel(out, 0, QVORO_CMAP_OUTFMT_RGB), qv_cmap_get_color(&ref.c, 1250));
     }

@@ -22,8 +22,8 @@ TEST(CmapThreads, ConcurrentRangesStayPerCall) {
     auto worker = [&](uint16_t lo, uint16_t hi, const qv_cmap_t *ref, int *wrong) {
         std::vector<uint8_t> out(src.size() * 4);
         for (int round = 0; round < 50; ++round) {
-            qvoro_cmap_dist_u16_to_RGB(out.data(), int32_t(out.size()), src.data(), int32_t(src.size()),
-                                       QVORO_CMAP_OUTFMT_RGB32, lo, hi);
+            qvoro_cmap_dist_u16_to_RGB(out.data(), int32_t(out.size()), src.data(),
+                                       int32_t(src.size()), QVORO_CMAP_OUTFMT_RGB32, lo, hi);
             for (size_t i = 0; i < src.size(); i += 7) {
                 const uint32_t c = out[4 * i] | out[4 * i + 1] << 8 | out[4 * i + 2] << 16;
                 *wrong += c != qv_cmap_get_color(ref, src[i]);

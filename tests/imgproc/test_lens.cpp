@@ -68,10 +68,14 @@ RefMap reference_map(const qvoro_lens_param_t &L) {
         for (int k = 0; k <= 8; ++k) {
             const double x = gx[m * 9 + k], y = gy[m * 9 + k];
             const float px = fl(fx1 * x + cx1), py = fl(fy1 * y + cy1);
-            if (k == 0) left = std::max(left, px);
-            if (k == 8) right = std::min(right, px);
-            if (m == 0) top = std::max(top, py);
-            if (m == 8) bottom = std::min(bottom, py);
+            if (k == 0)
+                left = std::max(left, px);
+            if (k == 8)
+                right = std::min(right, px);
+            if (m == 0)
+                top = std::max(top, py);
+            if (m == 8)
+                bottom = std::min(bottom, py);
         }
     RefMap out;
     const float rect[4] = {left, top, right - left, bottom - top};
@@ -183,7 +187,8 @@ TEST(Lens, UndistortCopiesSourcesAndMarksMissing) {
     }
     std::vector<uint16_t> d16(76800 + 1, 0xBEEF);
     std::vector<float> df(76800 + 1, -9.0f);
-    EXPECT_EQ(qv_calib_len_undistort_u16(&h.m, d16.data(), 76800, src16.data(), 320, 240, 65300), 1);
+    EXPECT_EQ(qv_calib_len_undistort_u16(&h.m, d16.data(), 76800, src16.data(), 320, 240, 65300),
+              1);
     EXPECT_EQ(qv_calib_len_undistort_f32(&h.m, df.data(), 76800, srcf.data(), 320, 240, NAN), 1);
     for (int i = 0; i < 76800; ++i) {
         const int32_t k = h.m.map[i];
@@ -235,7 +240,8 @@ TEST(Lens, RecordLifecycle) {
     EXPECT_EQ(qv_calib_len_update_map(&m, &b), 76800);
     MapHolder fresh;
     qv_calib_len_init_map(&fresh.m, &b);
-    EXPECT_TRUE(std::equal(m.map, m.map + m.size, fresh.m.map)) << "update rebuilds for the new lens";
+    EXPECT_TRUE(std::equal(m.map, m.map + m.size, fresh.m.map))
+        << "update rebuilds for the new lens";
 
     qv_calib_len_uninit_map(&m);
     EXPECT_FALSE(m.inited);

@@ -74,7 +74,8 @@ TEST(LineFit, LargeSamplesStayExact) {
         y.push_back(static_cast<uint16_t>(65535 - v));
     }
     float slope = 0, intercept = 0, r2 = 0;
-    qv_math_linear_LSR_u16(x.data(), y.data(), static_cast<int32_t>(x.size()), &slope, &intercept, &r2);
+    qv_math_linear_LSR_u16(x.data(), y.data(), static_cast<int32_t>(x.size()), &slope, &intercept,
+                           &r2);
     EXPECT_FLOAT_EQ(slope, -1.0f);
     EXPECT_FLOAT_EQ(intercept, 65535.0f);
     EXPECT_NEAR(r2, 1.0f, 1e-5f);
@@ -82,7 +83,8 @@ TEST(LineFit, LargeSamplesStayExact) {
     std::vector<uint16_t> noisy = y;
     for (size_t i = 0; i < noisy.size(); i += 2)
         noisy[i] = static_cast<uint16_t>(noisy[i] + 40);
-    qv_math_linear_LSR_u16(x.data(), noisy.data(), static_cast<int32_t>(x.size()), &slope, &intercept, &r2);
+    qv_math_linear_LSR_u16(x.data(), noisy.data(), static_cast<int32_t>(x.size()), &slope,
+                           &intercept, &r2);
     EXPECT_LT(r2, 1.0f);
     EXPECT_GT(r2, 0.99f);
 }
@@ -94,7 +96,8 @@ TEST(PolyFit, StraightLineWithAndWithoutWeights) {
         y.push_back(static_cast<uint16_t>(5 + 3 * v));
     }
     std::vector<float> twos(x.size(), 2.0f);
-    for (const float *w : {static_cast<const float *>(nullptr), static_cast<const float *>(twos.data())}) {
+    for (const float *w :
+         {static_cast<const float *>(nullptr), static_cast<const float *>(twos.data())}) {
         float coef[2] = {0, 0}, r2 = 0;
         qv_math_polynomial_LSR_u16(x.data(), y.data(), w, 10, coef, 2, &r2);
         EXPECT_NEAR(coef[0], 5.0f, 1e-3f);
@@ -153,7 +156,8 @@ TEST(ArctanTable, PrinterFormat) {
                                 "const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM] = {\n"
                                 "};\n");
     const std::string sixteen = printed_table(16);
-    EXPECT_EQ(sixteen.substr(sixteen.size() - 10), ", \n    };\n") << "indentation before the brace";
+    EXPECT_EQ(sixteen.substr(sixteen.size() - 10), ", \n    };\n")
+        << "indentation before the brace";
 }
 
 TEST(ArctanTable, BuiltInTableIsWhatThePrinterGives) {

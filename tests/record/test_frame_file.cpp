@@ -63,7 +63,9 @@ TEST_F(FrameFile, DistanceU16HeaderAndSize) {
     {
         File f(path("d.bin"), "wb");
         ASSERT_GE(f.fd, 0);
-        EXPECT_EQ(qvoro_frame_save_distance(f.fd, QVORO_FRAME_SAVE_U16, frame.data(), 640 * 480, 640, 480), 1);
+        EXPECT_EQ(qvoro_frame_save_distance(f.fd, QVORO_FRAME_SAVE_U16, frame.data(), 640 * 480,
+                                            640, 480),
+                  1);
     }
     const std::string bytes = read_file(path("d.bin"));
     const std::string header = "QV_DIST,U16,640,480\n";
@@ -93,10 +95,15 @@ TEST_F(FrameFile, DistanceAndGrayRoundTrips) {
         std::vector<float> expected;
     } cases[] = {
         {false, QVORO_FRAME_SAVE_F32, "QV_DIST,F32,3,1\n", values},
-        {false, QVORO_FRAME_SAVE_U32, "QV_DIST,U32,3,1\n",
+        {false,
+         QVORO_FRAME_SAVE_U32,
+         "QV_DIST,U32,3,1\n",
          {1.5f, 65.6f, 4294965.796f, 0.0f, 3e6f, 0.999f}},
         // 3e9 mm is beyond int32: the indefinite integer, whose low bits are 0.
-        {false, QVORO_FRAME_SAVE_U16, "QV_DIST,U16,3,1\n", {1.5f, 0.064f, 64.036f, 0.0f, 0.0f, 0.999f}},
+        {false,
+         QVORO_FRAME_SAVE_U16,
+         "QV_DIST,U16,3,1\n",
+         {1.5f, 0.064f, 64.036f, 0.0f, 0.0f, 0.999f}},
         {true, QVORO_FRAME_SAVE_U8, "QV_GRAY,U8,3,1\n", {1, 65, 255, 0, 192, 0}},
         {true, QVORO_FRAME_SAVE_U16, "QV_GRAY,U16,3,1\n", {1, 65, 65535, 0, 50880, 0}},
     };
@@ -165,7 +172,8 @@ TEST_F(FrameFile, RawRoundTripTagAndNarrowing) {
             File f(p, "w");
             EXPECT_EQ(qvoro_frame_save_raw(f.fd, fmt, raw.data(), 16, 2, 2, 2, "dist4"), 1);
         }
-        const std::string header = fmt == QVORO_FRAME_SAVE_U16 ? "QV_RAW,U16,2,2,2,dist4\n" : "QV_RAW,U32,2,2,2,dist4\n";
+        const std::string header =
+            fmt == QVORO_FRAME_SAVE_U16 ? "QV_RAW,U16,2,2,2,dist4\n" : "QV_RAW,U32,2,2,2,dist4\n";
         EXPECT_EQ(read_file(p).rfind(header, 0), 0u);
         EXPECT_EQ(read_file(p).size(), header.size() + 16 * (fmt == QVORO_FRAME_SAVE_U16 ? 2 : 4));
 
@@ -198,13 +206,15 @@ TEST_F(FrameFile, TagNeverOverrunsCallerBuffer) {
     const std::string long_tag(40, 'T'); // only 32 characters are read back
     {
         File f(path("t.bin"), "w");
-        ASSERT_EQ(qvoro_frame_save_raw(f.fd, QVORO_FRAME_SAVE_U16, raw, 1, 1, 1, 1, long_tag.c_str()), 1);
+        ASSERT_EQ(
+            qvoro_frame_save_raw(f.fd, QVORO_FRAME_SAVE_U16, raw, 1, 1, 1, 1, long_tag.c_str()), 1);
     }
     for (int32_t size : {1, 4, 33, 64}) {
         File f(path("t.bin"), "r");
         std::vector<char> tag(size + 4, '#');
         uint16_t v = 0;
-        EXPECT_EQ(qvoro_frame_load_raw(f.fd, &v, 1, nullptr, nullptr, nullptr, tag.data(), size), 1);
+        EXPECT_EQ(qvoro_frame_load_raw(f.fd, &v, 1, nullptr, nullptr, nullptr, tag.data(), size),
+                  1);
         const size_t len = std::min<size_t>(32, size - 1);
         EXPECT_EQ(std::string(tag.data()), std::string(len, 'T')) << size;
         EXPECT_EQ(std::string(tag.data() + size, 4), "####") << size;
@@ -236,38 +246,61 @@ TEST_F(FrameFile, RefusedSavesWriteNothing) {
         int32_t (*save)(int32_t fd, const uint16_t *raw, const float *f);
         const char *message;
     } cases[] = {
-        {"raw 10 of 2x2x2", [](int32_t fd, const uint16_t *r, const float *) {
-             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 10, 2, 2, 2, "t"); },
+        {"raw 10 of 2x2x2",
+         [](int32_t fd, const uint16_t *r, const float *) {
+             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 10, 2, 2, 2, "t");
+         },
          "[qvoro_frame_save_raw] wrong param: raw_len=10, w=2, h=2\n"},
-        {"raw w 0", [](int32_t fd, const uint16_t *r, const float *) {
-             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 4, 0, 2, 2, "t"); },
+        {"raw w 0",
+         [](int32_t fd, const uint16_t *r, const float *) {
+             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 4, 0, 2, 2, "t");
+         },
          "[qvoro_frame_save_raw] wrong param: raw_len=4, w=0, h=2\n"},
-        {"raw n 0", [](int32_t fd, const uint16_t *r, const float *) {
-             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 4, 2, 2, 0, "t"); },
+        {"raw n 0",
+         [](int32_t fd, const uint16_t *r, const float *) {
+             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 4, 2, 2, 0, "t");
+         },
          "[qvoro_frame_save_raw] wrong param: raw_len=4, w=2, h=2\n"},
-        {"raw negative count", [](int32_t fd, const uint16_t *r, const float *) {
-             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, -4, 2, 2, 1, "t"); },
+        {"raw negative count",
+         [](int32_t fd, const uint16_t *r, const float *) {
+             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, -4, 2, 2, 1, "t");
+         },
          "[qvoro_frame_save_raw] wrong param: raw_len=-4, w=2, h=2\n"},
-        {"raw format", [](int32_t fd, const uint16_t *r, const float *) {
-             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_F32, r, 4, 2, 2, 1, "t"); },
+        {"raw format",
+         [](int32_t fd, const uint16_t *r, const float *) {
+             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_F32, r, 4, 2, 2, 1, "t");
+         },
          "[qvoro_frame_save_raw] wrong raw save format: 0\n"},
-        {"raw tag too long for the header", [](int32_t fd, const uint16_t *r, const float *) {
-             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 4, 2, 2, 1, std::string(300, 'x').c_str()); },
+        {"raw tag too long for the header",
+         [](int32_t fd, const uint16_t *r, const float *) {
+             return qvoro_frame_save_raw(fd, QVORO_FRAME_SAVE_U16, r, 4, 2, 2, 1,
+                                         std::string(300, 'x').c_str());
+         },
          "[qvoro_frame_save_raw] faile to save QV_RAW header\n"},
-        {"distance h 0", [](int32_t fd, const uint16_t *, const float *f) {
-             return qvoro_frame_save_distance(fd, QVORO_FRAME_SAVE_U16, f, 4, 2, 0); },
+        {"distance h 0",
+         [](int32_t fd, const uint16_t *, const float *f) {
+             return qvoro_frame_save_distance(fd, QVORO_FRAME_SAVE_U16, f, 4, 2, 0);
+         },
          "[qvoro_frame_save_distance] wrong param: raw_len=4, w=2, h=0\n"},
-        {"distance format", [](int32_t fd, const uint16_t *, const float *f) {
-             return qvoro_frame_save_distance(fd, QVORO_FRAME_SAVE_U8, f, 4, 2, 2); },
+        {"distance format",
+         [](int32_t fd, const uint16_t *, const float *f) {
+             return qvoro_frame_save_distance(fd, QVORO_FRAME_SAVE_U8, f, 4, 2, 2);
+         },
          "[qvoro_frame_save_distance] wrong distance save format: 3\n"},
-        {"gray w 0", [](int32_t fd, const uint16_t *, const float *f) {
-             return qvoro_frame_save_gray(fd, QVORO_FRAME_SAVE_U8, f, 4, 0, 0); },
+        {"gray w 0",
+         [](int32_t fd, const uint16_t *, const float *f) {
+             return qvoro_frame_save_gray(fd, QVORO_FRAME_SAVE_U8, f, 4, 0, 0);
+         },
          "[qvoro_frame_save_gray] wrong param: raw_len=4, w=0, h=0\n"},
-        {"gray format", [](int32_t fd, const uint16_t *, const float *f) {
-             return qvoro_frame_save_gray(fd, QVORO_FRAME_SAVE_U32, f, 4, 2, 2); },
+        {"gray format",
+         [](int32_t fd, const uint16_t *, const float *f) {
+             return qvoro_frame_save_gray(fd, QVORO_FRAME_SAVE_U32, f, 4, 2, 2);
+         },
          "[qvoro_frame_save_gray] wrong gray save format: 1\n"},
-        {"gray null samples", [](int32_t fd, const uint16_t *, const float *) {
-             return qvoro_frame_save_gray(fd, QVORO_FRAME_SAVE_U8, nullptr, 4, 2, 2); },
+        {"gray null samples",
+         [](int32_t fd, const uint16_t *, const float *) {
+             return qvoro_frame_save_gray(fd, QVORO_FRAME_SAVE_U8, nullptr, 4, 2, 2);
+         },
          "[qvoro_frame_save_gray] wrong param: raw_len=4, w=2, h=2\n"},
     };
     for (const Case &c : cases) {
@@ -290,7 +323,8 @@ TEST_F(FrameFile, FailedWritesAreReported) {
     EXPECT_TRUE(log.contains("[qvoro_frame_save_distance] faile to save QV_DIST header\n"));
     lseek(f.fd, 5, SEEK_SET); // past the header: data only
     EXPECT_EQ(qvoro_frame_save_distance(f.fd, QVORO_FRAME_SAVE_U16, v, 4, 2, 2), 0);
-    EXPECT_TRUE(log.contains("[qvoro_frame_save_distance] faile to save QV_DIST U16 data: 8 bytes\n"));
+    EXPECT_TRUE(
+        log.contains("[qvoro_frame_save_distance] faile to save QV_DIST U16 data: 8 bytes\n"));
 }
 
 TEST_F(FrameFile, DamagedFiles) {
@@ -301,12 +335,18 @@ TEST_F(FrameFile, DamagedFiles) {
         const char *message; // nullptr: fails quietly
     } cases[] = {
         {"empty file", "", "[qvoro_frame_load_distance] faile to load QV file header\n"},
-        {"garbage", "\x01\x02garbage\n\xff\xfe", "[qvoro_frame_load_distance] faile to load QV file header\n"},
-        {"other kind", "QV_GRAY,U16,2,1\n" + le16({1, 2}), "[qvoro_frame_load_distance] faile to load QV file header\n"},
-        {"one number", "QV_DIST,U16,2\n" + le16({1, 2}), "[qvoro_frame_load_distance] faile to load QV file header\n"},
-        {"header past 255 characters", too_long, "[qvoro_frame_load_distance] faile to load QV file header\n"},
-        {"negative size", "QV_DIST,U16,-2,1\n" + le16({1, 2}), "[qvoro_frame_load_distance] faile to load QV file header\n"},
-        {"huge frame", "QV_DIST,F32,100000,100000\n", "[qvoro_frame_load_distance] faile to load QV file header\n"},
+        {"garbage", "\x01\x02garbage\n\xff\xfe",
+         "[qvoro_frame_load_distance] faile to load QV file header\n"},
+        {"other kind", "QV_GRAY,U16,2,1\n" + le16({1, 2}),
+         "[qvoro_frame_load_distance] faile to load QV file header\n"},
+        {"one number", "QV_DIST,U16,2\n" + le16({1, 2}),
+         "[qvoro_frame_load_distance] faile to load QV file header\n"},
+        {"header past 255 characters", too_long,
+         "[qvoro_frame_load_distance] faile to load QV file header\n"},
+        {"negative size", "QV_DIST,U16,-2,1\n" + le16({1, 2}),
+         "[qvoro_frame_load_distance] faile to load QV file header\n"},
+        {"huge frame", "QV_DIST,F32,100000,100000\n",
+         "[qvoro_frame_load_distance] faile to load QV file header\n"},
         {"header only", "QV_DIST,U16,2,1\n", nullptr},
         {"header without line feed", "QV_DIST,U16,2,1", nullptr},
         {"zero width", "QV_DIST,U16,0,1\n" + le16({1, 2}), nullptr},
@@ -381,10 +421,12 @@ TEST_F(FrameFile, HeadersAreRememberedPerFile) {
     EXPECT_EQ(qvoro_frame_load_gray(fb.fd, got.data(), 20, &w, &h), 10);
     EXPECT_EQ(qvoro_frame_load_gray(fa.fd, got.data(), 20, &w, &h), 3);
     EXPECT_EQ(std::pair(w, h), std::pair(3, 1));
-    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 3), std::vector<float>(a.begin() + 3, a.end()));
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 3),
+              std::vector<float>(a.begin() + 3, a.end()));
     EXPECT_EQ(qvoro_frame_load_gray(fb.fd, got.data(), 20, &w, &h), 10);
     EXPECT_EQ(std::pair(w, h), std::pair(5, 2));
-    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 10), std::vector<float>(b.begin() + 10, b.end()));
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 10),
+              std::vector<float>(b.begin() + 10, b.end()));
 }
 
 TEST_F(FrameFile, OpenModesAndClose) {
@@ -401,7 +443,8 @@ TEST_F(FrameFile, OpenModesAndClose) {
         File f(path("m.bin"), "ab"); // appending: the position starts at 0
         qvoro_frame_save_raw(f.fd, QVORO_FRAME_SAVE_U16, raw, 1, 1, 1, 1, "a");
     }
-    EXPECT_EQ(read_file(path("m.bin")), "QV_RAW,U16,1,1,1,a\n" + le16({7}) + "QV_RAW,U16,1,1,1,a\n" + le16({7}));
+    EXPECT_EQ(read_file(path("m.bin")),
+              "QV_RAW,U16,1,1,1,a\n" + le16({7}) + "QV_RAW,U16,1,1,1,a\n" + le16({7}));
     EXPECT_EQ(qvoro_file_open(path("m.bin").c_str(), "wx"), -1) << "exclusive creation";
     const int32_t fd = qvoro_file_open(path("m.bin").c_str(), "w");
     EXPECT_EQ(read_file(path("m.bin")), "") << "truncated";
