@@ -1,0 +1,148 @@
+// Spatial filters beside their nearest OpenCV peers on the same synthetic
+// depth frames (320 x 240 and 640 x 480). OpenCV's bilateral and the float
+// Gaussian run on a float copy of the frame, as OpenCV needs.
+#include "depth_scene.h"
+#include "qvoro.h"
+
+#include <benchmark/benchmark.h>
+
+#ifdef QVORO_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+#include <vector>
+
+namespace {
+
+struct Frame {
+    int w, h;
+    std::vector<uint16_t> src, dst;
+    std::vector<float> fsrc, fdst;
+    explicit Frame(const benchmark::State &state)
+        : w(int(state.range(0))), h(int(state.range(1))), src(depth_scene(w, h)), dst(src.size()),
+          fsrc(src.begin(), src.end()), fdst(src.size()) {}
+    void done(benchmark::State &state) {
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::DoNotOptimize(fdst.data());
+        state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
+    }
+};
+
+template <void (*Fn)(uint16_t *, const uint16_t *, int, int)> void BM_u16(benchmark::State &state) {
+    Frame f(state);
+    for (auto _ : state)
+        Fn(f.dst.data(), f.src.data(), f.w, f.h);
+    f.done(state);
+}
+
+void BM_median2d_u16_k3(benchmark::State &s) { BM_u16<qv_median2d_u16_k3>(s); }
+void BM_median2d_u16_k5(benchmark::State &s) { BM_u16<qv_median2d_u16_k5>(s); }
+void BM_gauss2d_u16_k3(benchmark::State &s) { BM_u16<qv_gauss2d_u16_k3>(s); }
+void BM_box2d_u16_k3(benchmark::State &s) { BM_u16<qv_box2d_u16_k3>(s); }
+
+void BM_flypix_u16_k3(benchmark::State &state) {
+    Frame f(state);
+    for (auto _ : state)
+        qv_flypix_u16_k3(f.dst.data(), f.src.data(), f.w, f.h, 2560000);
+    f.done(state);
+}
+
+void BM_fhole_u16_k3(benchmark::State &state) {
+    Frame f(state);
+    for (auto _ : state)
+        qv_fhole_u16_k3(f.dst.data(), f.src.data(), f.w, f.h, 0);
+    f.done(state);
+}
+
+// Cost must not depend on sigma: range(2) is sigma.
+void BM_gauss2d_iir_f32(benchmark::State &state) {
+    Frame f(state);
+    const float sigma = float(state.range(2));
+    for (auto _ : state)
+        qv_gauss2d_iir_f32(f.fdst.data(), f.fsrc.data(), f.w, f.h, sigma);
+    f.done(state);
+}
+
+// The sensor drivers' settings.
+void BM_bpf2d_iir(benchmark::State &state) {
+    Frame f(state);
+    qv_bpf2d_iir_t bpf;
+    if (!qv_bpf2d_iir_init(&bpf, uint32_t(f.w), uint32_t(f.h), 0.02f, 0.1f, 0, 4096)) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    for (auto _ : state)
+        qv_bpf2d_iir(&bpf, f.dst.data(), f.src.data(), f.w, f.h);
+    qv_bpf2d_iir_uninit(&bpf);
+    f.done(state);
+}
+
+#ifdef QVORO_HAVE_OPENCV
+void BM_cv_medianBlur(benchmark::State &state) {
+    Frame f(state);
+    cv::Mat src(f.h, f.w, CV_16UC1, f.src.data()), dst(f.h, f.w, CV_16UC1, f.dst.data());
+    const int k = int(state.range(2));
+    for (auto _ : state)
+        cv::medianBlur(src, dst, k);
+    f.done(state);
+}
+
+void BM_cv_GaussianBlur_u16_k3(benchmark::State &state) {
+    Frame f(state);
+    cv::Mat src(f.h, f.w, CV_16UC1, f.src.data()), dst(f.h, f.w, CV_16UC1, f.dst.data());
+    for (auto _ : state)
+        cv::GaussianBlur(src, dst, cv::Size(3, 3), 0, 0, cv::BORDER_REPLICATE);
+    f.done(state);
+}
+
+void BM_cv_GaussianBlur_f32(benchmark::State &state) {
+    Frame f(state);
+    cv::Mat src(f.h, f.w, CV_32FC1, f.fsrc.data()), dst(f.h, f.w, CV_32FC1, f.fdst.data());
+    const double sigma = double(state.range(2));
+    for (auto _ : state)
+        cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    f.done(state);
+}
+
+void BM_cv_bilateralFilter_d5(benchmark::State &state) {
+    Frame f(state);
+    cv::Mat src(f.h, f.w, CV_32FC1, f.fsrc.data()), dst(f.h, f.w, CV_32FC1, f.fdst.data());
+    for (auto _ : state)
+        cv::bilateralFilter(src, dst, 5, 100.0, 2.0, cv::BORDER_REPLICATE);
+    f.done(state);
+}
+
+void BM_cv_boxFilter_k3(benchmark::State &state) {
+    Frame f(state);
+    cv::Mat src(f.h, f.w, CV_16UC1, f.src.data()), dst(f.h, f.w, CV_16UC1, f.dst.data());
+    for (auto _ : state)
+        cv::boxFilter(src, dst, -1, cv::Size(3, 3), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    f.done(state);
+}
+#endif
+
+void sizes(benchmark::internal::Benchmark *b) { b->Args({320, 240})->Args({640, 480}); }
+void sizes_k(benchmark::internal::Benchmark *b, int k) { b->Args({320, 240, k})->Args({640, 480, k}); }
+void sizes_sigma(benchmark::internal::Benchmark *b) {
+    for (int s : {1, 5, 20})
+        b->Args({320, 240, s})->Args({640, 480, s});
+}
+
+} // namespace
+
+BENCHMARK(BM_median2d_u16_k3)->Apply(sizes);
+BENCHMARK(BM_median2d_u16_k5)->Apply(sizes);
+BENCHMARK(BM_gauss2d_u16_k3)->Apply(sizes);
+BENCHMARK(BM_gauss2d_iir_f32)->Apply(sizes_sigma);
+BENCHMARK(BM_bpf2d_iir)->Apply(sizes);
+BENCHMARK(BM_box2d_u16_k3)->Apply(sizes);
+BENCHMARK(BM_flypix_u16_k3)->Apply(sizes);
+BENCHMARK(BM_fhole_u16_k3)->Apply(sizes);
+#ifdef QVORO_HAVE_OPENCV
+BENCHMARK(BM_cv_medianBlur)->Apply([](auto *b) { sizes_k(b, 3); sizes_k(b, 5); });
+BENCHMARK(BM_cv_GaussianBlur_u16_k3)->Apply(sizes);
+BENCHMARK(BM_cv_GaussianBlur_f32)->Apply(sizes_sigma);
+BENCHMARK(BM_cv_bilateralFilter_d5)->Apply(sizes);
+BENCHMARK(BM_cv_boxFilter_k3)->Apply(sizes);
+#endif
