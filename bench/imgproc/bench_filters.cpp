@@ -1,6 +1,7 @@
 // Spatial filters beside their nearest OpenCV peers on the same synthetic
 // depth frames (320 x 240 and 640 x 480). OpenCV's bilateral and the float
-// Gaussian run on a float copy of the frame, as OpenCV needs.
+// Gaussian run on a float copy of the frame, as OpenCV needs. OpenCV runs on
+// one thread, like the library's filters, so times compare work for work.
 #include "depth_scene.h"
 #include "qvoro.h"
 
@@ -79,6 +80,11 @@ void BM_bpf2d_iir(benchmark::State &state) {
 }
 
 #ifdef QVORO_HAVE_OPENCV
+const bool g_cv_single_thread = [] {
+    cv::setNumThreads(1);
+    return true;
+}();
+
 void BM_cv_medianBlur(benchmark::State &state) {
     Frame f(state);
     cv::Mat src(f.h, f.w, CV_16UC1, f.src.data()), dst(f.h, f.w, CV_16UC1, f.dst.data());

@@ -25,8 +25,6 @@ namespace {
 using namespace qv::filt;
 
 constexpr uint32_t kMaxSide = 40960;
-// Lanes of the widest vector path, times two for the column blocks.
-constexpr size_t kLineLanes = 16;
 
 void release(qv_bpf2d_iir_t *s) {
     std::free(s->range_table);
@@ -74,7 +72,7 @@ int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, fl
     state->alpha_v = float(std::exp(-std::sqrt(2.0) / double(float(height) * sigma_spatial)));
 
     const size_t pixels = size_t(width) * height, side = width > height ? width : height;
-    const size_t plane = (pixels ? pixels : 1) * sizeof(float), line = kLineLanes * (side ? side : 1) * sizeof(float);
+    const size_t plane = (pixels ? pixels : 1) * sizeof(float), line = size_t(kBpfLanes) * (side ? side : 1) * sizeof(float);
     ok = ok && (state->row_num = static_cast<float *>(std::malloc(plane)));
     ok = ok && (state->row_den = static_cast<float *>(std::malloc(plane)));
     for (float *&b : state->line_buf)
@@ -94,7 +92,7 @@ void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int
         return;
     }
     state->output = dst;
-    BpfPass p{state->range_table, int(state->range_min), int(state->range_max), state->alpha_h, state->alpha_v,
+    BpfPass p{state->range_table, state->range_min, state->range_max, state->alpha_h, state->alpha_v,
               {}};
     for (int i = 0; i < 6; ++i)
         p.lb[i] = state->line_buf[i];

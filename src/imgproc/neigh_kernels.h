@@ -12,7 +12,7 @@
 
 namespace {
 
-// Three clamped rows of a 3 x 3 window and the clamped columns around x.
+// Three clamped rows of a 3 x 3 window.
 struct Rows3 {
     const uint16_t *t, *m, *b;
 };
@@ -22,48 +22,57 @@ inline Rows3 rows3(const uint16_t *img, int w, int h, int y) {
             img + size_t(y + 1 < h ? y + 1 : h - 1) * w};
 }
 
-// Runs px(l, x, r) for every column of a row; l and r are the clamped
-// neighbour columns. The interior loop has no clamping so it vectorises.
-template <class Px> inline void for_cols3(int w, Px px) {
-    px(0, 0, 1 < w ? 1 : 0);
-    for (int x = 1; x < w - 1; ++x)
-        px(x - 1, x, x + 1);
-    if (w > 1)
-        px(w - 2, w - 1, w - 1);
-}
+// Per-pixel kernels take the three rows and the clamped columns l, x, r.
+#define QV_PX3_ARGS const uint16_t *__restrict t, const uint16_t *__restrict m, const uint16_t *__restrict b, \
+                    int l, int x, int r
 
-inline uint16_t box_px(const Rows3 &r, int l, int x, int rr) {
-    const uint32_t s = uint32_t(r.t[l]) + r.t[x] + r.t[rr] + r.m[l] + r.m[rr] + r.b[l] + r.b[x] + r.b[rr];
+inline uint16_t box_px(QV_PX3_ARGS) {
+    const uint32_t s = uint32_t(t[l]) + t[x] + t[r] + m[l] + m[r] + b[l] + b[x] + b[r];
     return uint16_t(s >> 3);
 }
 
-inline uint16_t gauss3_px(const Rows3 &r, int l, int x, int rr) {
-    const uint32_t s = uint32_t(r.t[l]) + 2u * r.t[x] + r.t[rr] + 2u * r.m[l] + 4u * r.m[x] + 2u * r.m[rr] +
-                       r.b[l] + 2u * r.b[x] + r.b[rr];
+inline uint16_t gauss3_px(QV_PX3_ARGS) {
+    const uint32_t s = uint32_t(t[l]) + 2u * t[x] + t[r] + 2u * m[l] + 4u * m[x] + 2u * m[r] + b[l] +
+                       2u * b[x] + b[r];
     return uint16_t(s >> 4);
 }
 
 // Sobel on quartered samples, squared magnitude modulo 2^32 against
 // threshold >> 4.
-inline uint16_t flypix_px(const Rows3 &r, int l, int x, int rr, uint32_t limit) {
-    const int32_t tl = r.t[l] >> 2, t = r.t[x] >> 2, tr = r.t[rr] >> 2;
-    const int32_t ml = r.m[l] >> 2, mr = r.m[rr] >> 2;
-    const int32_t bl = r.b[l] >> 2, b = r.b[x] >> 2, br = r.b[rr] >> 2;
+inline uint16_t flypix_px(QV_PX3_ARGS, uint32_t limit) {
+    const int32_t tl = t[l] >> 2, tc = t[x] >> 2, tr = t[r] >> 2;
+    const int32_t ml = m[l] >> 2, mr = m[r] >> 2;
+    const int32_t bl = b[l] >> 2, bc = b[x] >> 2, br = b[r] >> 2;
     const uint32_t gx = uint32_t(tr + br + 2 * (mr - ml) - tl - bl);
-    const uint32_t gy = uint32_t(bl + br + 2 * (b - t) - tl - tr);
+    const uint32_t gy = uint32_t(bl + br + 2 * (bc - tc) - tl - tr);
     const uint32_t s = gx * gx + gy * gy;
-    return s <= limit ? r.m[x] : uint16_t(0);
+    const uint16_t centre = m[x]; // read unconditionally: keeps the loop branch-free
+    return uint16_t(s <= limit ? centre : 0);
 }
 
 inline int16_t s16(uint16_t v) { return int16_t(v); }
 inline int16_t max16(int16_t a, int16_t b) { return a < b ? b : a; }
 
 // A hole (<= 0 read signed) takes the signed maximum of its eight neighbours.
-inline uint16_t fhole3_px(const Rows3 &r, int l, int x, int rr) {
-    const int16_t c = s16(r.m[x]);
-    int16_t m = max16(max16(max16(s16(r.t[l]), s16(r.t[x])), max16(s16(r.t[rr]), s16(r.m[l]))),
-                      max16(max16(s16(r.m[rr]), s16(r.b[l])), max16(s16(r.b[x]), s16(r.b[rr]))));
-    return uint16_t(c > 0 ? c : m);
+inline uint16_t fhole3_px(QV_PX3_ARGS) {
+    const int16_t c = s16(m[x]);
+    const int16_t n = max16(max16(max16(s16(t[l]), s16(t[x])), max16(s16(t[r]), s16(m[l]))),
+                            max16(max16(s16(m[r]), s16(b[l])), max16(s16(b[x]), s16(b[r]))));
+    return uint16_t(c > 0 ? c : n);
+}
+
+#undef QV_PX3_ARGS
+
+// One output row: border columns clamp, the interior loop does not, so it
+// vectorises (out never overlaps the rows here).
+template <class Px>
+inline void row3(uint16_t *__restrict out, const Rows3 &rs, int w, Px px) {
+    const uint16_t *__restrict t = rs.t, *__restrict m = rs.m, *__restrict b = rs.b;
+    out[0] = px(t, m, b, 0, 0, w > 1 ? 1 : 0);
+    for (int x = 1; x < w - 1; ++x)
+        out[x] = px(t, m, b, x - 1, x, x + 1);
+    if (w > 1)
+        out[w - 1] = px(t, m, b, w - 2, w - 1, w - 1);
 }
 
 struct Rows5 {
@@ -93,23 +102,20 @@ inline uint16_t fhole5_px(const Rows5 &rs, const int c[5]) {
 
 // ---- whole images (dst and src distinct) -----------------------------------
 
-template <class Px> inline void image3(uint16_t *__restrict dst, const uint16_t *src, int w, int h, Px px) {
-    for (int y = 0; y < h; ++y) {
-        const Rows3 r = rows3(src, w, h, y);
-        uint16_t *__restrict out = dst + size_t(y) * w;
-        for_cols3(w, [&](int l, int x, int rr) { out[x] = px(r, l, x, rr); });
-    }
+template <class Px> inline void image3(uint16_t *dst, const uint16_t *src, int w, int h, Px px) {
+    for (int y = 0; y < h; ++y)
+        row3(dst + size_t(y) * w, rows3(src, w, h, y), w, px);
 }
 
 inline void box_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, box_px); }
-inline void gauss3_image(uint16_t *dst, const uint16_t *src, int w, int h) {
-    image3(dst, src, w, h, gauss3_px);
-}
+inline void gauss3_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, gauss3_px); }
+inline void fhole3_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, fhole3_px); }
 inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {
     const uint32_t limit = threshold >> 4;
-    image3(dst, src, w, h, [limit](const Rows3 &r, int l, int x, int rr) { return flypix_px(r, l, x, rr, limit); });
+    image3(dst, src, w, h,
+           [limit](const uint16_t *__restrict t, const uint16_t *__restrict m, const uint16_t *__restrict b, int l,
+                   int x, int r) { return flypix_px(t, m, b, l, x, r, limit); });
 }
-inline void fhole3_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, fhole3_px); }
 
 // Columns 0, 1, w-2 and w-1 clamp; the interior does not, so it vectorises.
 template <bool Restrict>

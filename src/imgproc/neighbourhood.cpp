@@ -34,12 +34,14 @@ void copy_image(uint16_t *dst, const uint16_t *src, int w, int h) {
         std::memmove(dst, src, size_t(w) * size_t(h) * sizeof(uint16_t));
 }
 
-// In place: dst is the source too, read as filled so far.
+// In place: the image is its own source, read as filled so far, so pixels
+// go strictly one after another.
 void fhole3_in_place(uint16_t *img, int w, int h) {
     for (int y = 0; y < h; ++y) {
         const Rows3 r = rows3(img, w, h, y);
         uint16_t *out = img + size_t(y) * w;
-        for_cols3(w, [&](int l, int x, int rr) { out[x] = fhole3_px(r, l, x, rr); });
+        for (int x = 0; x < w; ++x)
+            out[x] = fhole3_px(r.t, r.m, r.b, x > 0 ? x - 1 : 0, x, x + 1 < w ? x + 1 : w - 1);
     }
 }
 

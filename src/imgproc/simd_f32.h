@@ -26,8 +26,15 @@ struct LaneF32 {
     static void store(float *p, V v) { *p = v; }
     static V set1(float f) { return f; }
     static V add(V a, V b) { return a + b; }
+    static V sub(V a, V b) { return a - b; }
     static V mul(V a, V b) { return a * b; }
     static V div(V a, V b) { return a / b; }
+    static V min(V a, V b) { return b < a ? b : a; }
+    static V max(V a, V b) { return a < b ? b : a; }
+    static V abs_diff(V a, V b) { return a < b ? b - a : a - b; }
+    static V load_u16(const uint16_t *p) { return float(*p); }
+    // table[trunc(k)] for k in range
+    static V lookup(const float *table, V k) { return table[static_cast<int32_t>(k)]; }
     // Truncation toward zero, low 16 bits of the int32 result (0x80000000
     // outside the int32 range), as the pixel converters round.
     static void store_u16(uint16_t *p, V v) {
@@ -44,8 +51,21 @@ struct Sse2F32 {
     static void store(float *p, V v) { _mm_storeu_ps(p, v); }
     static V set1(float f) { return _mm_set1_ps(f); }
     static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     static V div(V a, V b) { return _mm_div_ps(a, b); }
+    static V min(V a, V b) { return _mm_min_ps(a, b); }
+    static V max(V a, V b) { return _mm_max_ps(a, b); }
+    static V abs_diff(V a, V b) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(a, b)); }
+    static V load_u16(const uint16_t *p) {
+        const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(s, _mm_setzero_si128()));
+    }
+    static V lookup(const float *table, V k) {
+        alignas(16) int32_t i[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(i), _mm_cvttps_epi32(k));
+        return _mm_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
+    }
     static void store_u16(uint16_t *p, V v) {
         // cvttps2dq gives 0x80000000 out of range; sign-extending the low 16
         // bits makes the saturating pack exact.
@@ -63,8 +83,16 @@ struct Avx2F32 {
     static void store(float *p, V v) { _mm256_storeu_ps(p, v); }
     static V set1(float f) { return _mm256_set1_ps(f); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    static V min(V a, V b) { return _mm256_min_ps(a, b); }
+    static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    static V abs_diff(V a, V b) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(a, b)); }
+    static V load_u16(const uint16_t *p) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
+    }
+    static V lookup(const float *table, V k) { return _mm256_i32gather_ps(table, _mm256_cvttps_epi32(k), 4); }
     static void store_u16(uint16_t *p, V v) {
         __m256i t = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_cvttps_epi32(v), 16), 16);
         __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
