@@ -64,8 +64,11 @@ int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, fl
 
     bool ok = (state->range_table = static_cast<float *>(std::malloc(state->count * sizeof(float))));
     if (ok) {
+        // Equal samples always weigh 1: with a range sigma of 0, g is
+        // infinite and 0 * g would make the first weight NaN.
         const float g = 1.0f / (float(state->count) * sigma_range);
-        for (uint32_t i = 0; i < state->count; ++i)
+        state->range_table[0] = 1.0f;
+        for (uint32_t i = 1; i < state->count; ++i)
             state->range_table[i] = float(std::exp(-double(float(i) * g)));
     }
     state->alpha_h = float(std::exp(-std::sqrt(2.0) / double(float(width) * sigma_spatial)));

@@ -117,6 +117,12 @@ TEST(Bpf, FlatRegionsStayAndStepsAreNotCrossed) {
         Img flat(320, 240, v);
         EXPECT_EQ(bpf.run(flat), flat.px) << v;
     }
+    // A range sigma of 0 still smooths equal samples (weight 1) and stops
+    // at any difference.
+    Bpf sharp(320, 240, {0.02, 0.0, 0, 4096});
+    ASSERT_EQ(sharp.ok, 1);
+    EXPECT_EQ(sharp.run(Img(320, 240, 1500)), Img(320, 240, 1500).px);
+
     Img step(320, 240);
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x)
@@ -124,6 +130,9 @@ TEST(Bpf, FlatRegionsStayAndStepsAreNotCrossed) {
     const std::vector<uint16_t> out = bpf.run(step);
     for (size_t i = 0; i < out.size(); ++i)
         ASSERT_NEAR(out[i], step.px[i], 1.0) << i;
+    const std::vector<uint16_t> kept = sharp.run(step);
+    for (size_t i = 0; i < kept.size(); ++i)
+        ASSERT_NEAR(kept[i], step.px[i], 1.0) << i;
 }
 
 TEST(Bpf, RefusesWrongCalls) {
