@@ -1,7 +1,7 @@
 // Integer 3 x 3 / 5 x 5 neighbourhood kernels (box, flying pixel, binomial,
-// hole fill), written as plain per-pixel functions: interior pixels run in a
-// loop without clamping that the compiler vectorises, border pixels clamp
-// their column indices. Built once for the baseline and once for AVX2.
+// hole fill), written as plain loops the compiler vectorises: interior
+// pixels run without clamping, border pixels clamp their column indices.
+// Built once for the baseline and once for AVX2.
 //
 // Included by more than one unit with different instruction sets: keep
 // everything here internal to the including unit.
@@ -29,12 +29,6 @@ inline Rows3 rows3(const uint16_t *img, int w, int h, int y) {
 inline uint16_t box_px(QV_PX3_ARGS) {
     const uint32_t s = uint32_t(t[l]) + t[x] + t[r] + m[l] + m[r] + b[l] + b[x] + b[r];
     return uint16_t(s >> 3);
-}
-
-inline uint16_t gauss3_px(QV_PX3_ARGS) {
-    const uint32_t s = uint32_t(t[l]) + 2u * t[x] + t[r] + 2u * m[l] + 4u * m[x] + 2u * m[r] + b[l] +
-                       2u * b[x] + b[r];
-    return uint16_t(s >> 4);
 }
 
 // Sobel on quartered samples, squared magnitude modulo 2^32 against
@@ -108,7 +102,30 @@ template <class Px> inline void image3(uint16_t *dst, const uint16_t *src, int w
 }
 
 inline void box_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, box_px); }
-inline void gauss3_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, gauss3_px); }
+
+// The binomial is separable and integer sums are exact, so columns are
+// summed first (1 2 1, kept in 32 bits) and shared by three outputs.
+constexpr int kGaussChunk = 256;
+
+inline uint32_t gauss3_col(const Rows3 &r, int x) { return uint32_t(r.t[x]) + 2u * r.m[x] + r.b[x]; }
+
+inline void gauss3_image(uint16_t *dst, const uint16_t *src, int w, int h) {
+    uint32_t v[kGaussChunk + 2]; // column sums x0 - 1 .. x0 + n, clamped
+    for (int y = 0; y < h; ++y) {
+        const Rows3 r = rows3(src, w, h, y);
+        const uint16_t *__restrict t = r.t, *__restrict m = r.m, *__restrict b = r.b;
+        uint16_t *__restrict out = dst + size_t(y) * w;
+        for (int x0 = 0; x0 < w; x0 += kGaussChunk) {
+            const int n = w - x0 < kGaussChunk ? w - x0 : kGaussChunk;
+            for (int i = 0; i < n; ++i)
+                v[i + 1] = uint32_t(t[x0 + i]) + 2u * m[x0 + i] + b[x0 + i];
+            v[0] = gauss3_col(r, x0 > 0 ? x0 - 1 : 0);
+            v[n + 1] = gauss3_col(r, x0 + n < w ? x0 + n : w - 1);
+            for (int i = 0; i < n; ++i)
+                out[x0 + i] = uint16_t((v[i] + 2u * v[i + 1] + v[i + 2]) >> 4);
+        }
+    }
+}
 inline void fhole3_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, fhole3_px); }
 inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {
     const uint32_t limit = threshold >> 4;
@@ -117,39 +134,32 @@ inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint3
                    int x, int r) { return flypix_px(t, m, b, l, x, r, limit); });
 }
 
+// One pixel of a 5 x 5 hole fill with clamped columns.
+inline uint16_t fhole5_clamped(const Rows5 &rs, int w, int x) {
+    int c[5];
+    for (int j = 0; j < 5; ++j) {
+        const int cx = x - 2 + j;
+        c[j] = cx < 0 ? 0 : (cx >= w ? w - 1 : cx);
+    }
+    return fhole5_px(rs, c);
+}
+
 // Columns 0, 1, w-2 and w-1 clamp; the interior does not, so it vectorises.
-template <bool Restrict>
-inline void fhole5_row(uint16_t *out, const Rows5 &rs, int w) {
-    auto clamped = [&](int x) {
-        int c[5];
-        for (int j = 0; j < 5; ++j) {
-            const int cx = x - 2 + j;
-            c[j] = cx < 0 ? 0 : (cx >= w ? w - 1 : cx);
-        }
-        out[x] = fhole5_px(rs, c);
-    };
+inline void fhole5_row(uint16_t *__restrict out, const Rows5 &rs, int w) {
     int x = 0;
     for (; x < 2 && x < w; ++x)
-        clamped(x);
-    if constexpr (Restrict) {
-        uint16_t *__restrict o = out;
-        for (; x < w - 2; ++x) {
-            const int c[5] = {x - 2, x - 1, x, x + 1, x + 2};
-            o[x] = fhole5_px(rs, c);
-        }
-    } else {
-        for (; x < w - 2; ++x) {
-            const int c[5] = {x - 2, x - 1, x, x + 1, x + 2};
-            out[x] = fhole5_px(rs, c);
-        }
+        out[x] = fhole5_clamped(rs, w, x);
+    for (; x < w - 2; ++x) {
+        const int c[5] = {x - 2, x - 1, x, x + 1, x + 2};
+        out[x] = fhole5_px(rs, c);
     }
     for (; x < w; ++x)
-        clamped(x);
+        out[x] = fhole5_clamped(rs, w, x);
 }
 
 inline void fhole5_image(uint16_t *dst, const uint16_t *src, int w, int h) {
     for (int y = 0; y < h; ++y)
-        fhole5_row<true>(dst + size_t(y) * w, rows5(src, w, h, y), w);
+        fhole5_row(dst + size_t(y) * w, rows5(src, w, h, y), w);
 }
 
 } // namespace

@@ -46,8 +46,12 @@ void fhole3_in_place(uint16_t *img, int w, int h) {
 }
 
 void fhole5_in_place(uint16_t *img, int w, int h) {
-    for (int y = 0; y < h; ++y)
-        fhole5_row<false>(img + size_t(y) * w, rows5(img, w, h, y), w);
+    for (int y = 0; y < h; ++y) {
+        const Rows5 rs = rows5(img, w, h, y);
+        uint16_t *out = img + size_t(y) * w;
+        for (int x = 0; x < w; ++x)
+            out[x] = fhole5_clamped(rs, w, x);
+    }
 }
 
 } // namespace
