@@ -14,25 +14,33 @@
 
 #include "imgproc/simd_u16.h"
 
-#include <array>
 #include <cstddef>
 
-// std::array of vector registers: the dropped attribute (may_alias) does not
-// matter for values held in registers.
+// Arrays of vector registers: the attribute dropped from the template
+// argument (may_alias) does not matter for values held in registers.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
 namespace {
 
 constexpr int kChunk = 128;
 
+// A fixed array of lane values. Not std::array: library templates
+// instantiated here would be shared with units built for other instruction
+// sets, and the linker could pick this unit's AVX2 copy for them.
+template <class V, size_t N> struct Arr {
+    V v[N > 0 ? N : 1];
+    V &operator[](size_t i) { return v[i]; }
+    const V &operator[](size_t i) const { return v[i]; }
+};
+
 inline int clamp_col(int c, int w) { return c < 0 ? 0 : (c >= w ? w - 1 : c); }
 
 // Batcher's odd-even merge of two sorted arrays of any lengths.
 template <class P, size_t M, size_t N>
-inline std::array<typename P::V, M + N> merge_sorted(const std::array<typename P::V, M> &a,
-                                                     const std::array<typename P::V, N> &b) {
+inline Arr<typename P::V, M + N> merge_sorted(const Arr<typename P::V, M> &a,
+                                                     const Arr<typename P::V, N> &b) {
     using V = typename P::V;
-    std::array<V, M + N> c{};
+    Arr<V, M + N> c{};
     if constexpr (M == 0 || N == 0) {
         for (size_t i = 0; i < M; ++i)
             c[i] = a[i];
@@ -43,10 +51,10 @@ inline std::array<typename P::V, M + N> merge_sorted(const std::array<typename P
         c[1] = P::mx(a[0], b[0]);
     } else {
         constexpr size_t me = (M + 1) / 2, mo = M / 2, ne = (N + 1) / 2, no = N / 2;
-        std::array<V, me> ae;
-        std::array<V, mo> ao;
-        std::array<V, ne> be;
-        std::array<V, no> bo;
+        Arr<V, me> ae;
+        Arr<V, mo> ao;
+        Arr<V, ne> be;
+        Arr<V, no> bo;
         for (size_t i = 0; i < M; ++i)
             (i % 2 ? ao[i / 2] : ae[i / 2]) = a[i];
         for (size_t i = 0; i < N; ++i)
@@ -161,7 +169,7 @@ template <class P> inline void med5_cols(Med5Tmp &t, int slot, const uint16_t *c
     P::store(t.s[4] + slot, f);
 }
 
-template <class P> inline std::array<typename P::V, 5> med5_col_at(const Med5Tmp &t, int slot) {
+template <class P> inline Arr<typename P::V, 5> med5_col_at(const Med5Tmp &t, int slot) {
     return {P::load(t.s[0] + slot), P::load(t.s[1] + slot), P::load(t.s[2] + slot),
             P::load(t.s[3] + slot), P::load(t.s[4] + slot)};
 }
@@ -174,7 +182,7 @@ template <class P> inline void med5_pair(Med5Tmp &t, int slot) {
 
 template <class P> inline void med5_out(uint16_t *out, const Med5Tmp &t, int i) {
     using V = typename P::V;
-    std::array<V, 10> left, right;
+    Arr<V, 10> left, right;
     for (int k = 0; k < 10; ++k) {
         left[k] = P::load(t.m[k] + i);
         right[k] = P::load(t.m[k] + i + 3);
