@@ -258,8 +258,9 @@ QVORO_API void qv_median2d_u16(uint16_t *dst, const uint16_t *src, int width, in
 /* 3 x 3 binomial (1 2 1 / 2 4 2 / 1 2 1) / 16, floored; width, height >= 2. */
 QVORO_API void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height);
 /* Recursive (third-order IIR) Gaussian: cost independent of sigma, edges
- * continued with the edge sample, single precision. width, height >= 1; dst
- * may equal src. Sigma below 0.5 (or NaN) filters as sigma 0.5. */
+ * continued with the edge sample, single precision. dst may equal src.
+ * Sigma below 0.5 (or NaN) filters as sigma 0.5. Sizes below 1 (or null
+ * buffers) do nothing. Allocates its work buffers per call. */
 QVORO_API void qv_gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma);
 /* The same on 16-bit samples; results truncated toward zero. */
 QVORO_API void qv_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma);
@@ -287,7 +288,7 @@ typedef struct qv_bpf2d_iir {
     uint16_t *output;      /* destination of the call in progress */
     float *row_num;        /* width x height, owned: row-pass numerators */
     float *row_den;        /* width x height, owned: row-pass denominators */
-    float *line_buf[6];    /* 4 x max(width, height) each, owned */
+    float *line_buf[6];    /* scratch lines, 32 x max(width, height) floats each, owned */
 } qv_bpf2d_iir_t;
 
 /* Clears *state and builds it for width x height (each at most 40960) and
@@ -315,7 +316,8 @@ QVORO_API void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, in
 QVORO_API void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place);
 /* One raster pass giving each hole the value of its nearest already known
  * neighbour (smallest label, ties: top-left, top-right, left, right,
- * bottom-left, bottom-right, top, bottom). Allocates a label image per call. */
+ * bottom-left, bottom-right, top, bottom). dst may equal src. Allocates a
+ * label image per call. */
 QVORO_API void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height);
 
 
