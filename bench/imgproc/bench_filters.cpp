@@ -40,6 +40,15 @@ template <void (*Fn)(uint16_t *, const uint16_t *, int, int)> void BM_u16(benchm
 void BM_median2d_u16_k3(benchmark::State &s) { BM_u16<qv_median2d_u16_k3>(s); }
 void BM_median2d_u16_k5(benchmark::State &s) { BM_u16<qv_median2d_u16_k5>(s); }
 void BM_gauss2d_u16_k3(benchmark::State &s) { BM_u16<qv_gauss2d_u16_k3>(s); }
+
+// Larger kernels (sliding list); OpenCV has no 16-bit median beyond 5 x 5.
+void BM_median2d_u16(benchmark::State &state) {
+    Frame f(state);
+    const int k = int(state.range(2));
+    for (auto _ : state)
+        qv_median2d_u16(f.dst.data(), f.src.data(), f.w, f.h, k);
+    f.done(state);
+}
 void BM_box2d_u16_k3(benchmark::State &s) { BM_u16<qv_box2d_u16_k3>(s); }
 
 void BM_flypix_u16_k3(benchmark::State &state) {
@@ -139,6 +148,7 @@ void sizes_sigma(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_median2d_u16_k3)->Apply(sizes);
 BENCHMARK(BM_median2d_u16_k5)->Apply(sizes);
+BENCHMARK(BM_median2d_u16)->Apply([](auto *b) { sizes_k(b, 7); sizes_k(b, 11); });
 BENCHMARK(BM_gauss2d_u16_k3)->Apply(sizes);
 BENCHMARK(BM_gauss2d_iir_f32)->Apply(sizes_sigma);
 BENCHMARK(BM_bpf2d_iir)->Apply(sizes);
