@@ -30,62 +30,52 @@ struct Frame {
     }
 };
 
-template <void (*Fn)(uint16_t *, const uint16_t *, int, int)> void BM_u16(benchmark::State &state) {
+// Times fn(frame) on a fresh frame of the benchmark's size.
+template <class Fn> void run(benchmark::State &state, Fn fn) {
     Frame f(state);
     for (auto _ : state)
-        Fn(f.dst.data(), f.src.data(), f.w, f.h);
+        fn(f);
     f.done(state);
+}
+
+template <void (*Fn)(uint16_t *, const uint16_t *, int, int)> void BM_u16(benchmark::State &state) {
+    run(state, [](Frame &f) { Fn(f.dst.data(), f.src.data(), f.w, f.h); });
 }
 
 void BM_median2d_u16_k3(benchmark::State &s) { BM_u16<qv_median2d_u16_k3>(s); }
 void BM_median2d_u16_k5(benchmark::State &s) { BM_u16<qv_median2d_u16_k5>(s); }
 void BM_gauss2d_u16_k3(benchmark::State &s) { BM_u16<qv_gauss2d_u16_k3>(s); }
+void BM_box2d_u16_k3(benchmark::State &s) { BM_u16<qv_box2d_u16_k3>(s); }
 
 // Larger kernels (sliding list); OpenCV has no 16-bit median beyond 5 x 5.
 void BM_median2d_u16(benchmark::State &state) {
-    Frame f(state);
     const int k = int(state.range(2));
-    for (auto _ : state)
-        qv_median2d_u16(f.dst.data(), f.src.data(), f.w, f.h, k);
-    f.done(state);
+    run(state, [k](Frame &f) { qv_median2d_u16(f.dst.data(), f.src.data(), f.w, f.h, k); });
 }
-void BM_box2d_u16_k3(benchmark::State &s) { BM_u16<qv_box2d_u16_k3>(s); }
 
 void BM_flypix_u16_k3(benchmark::State &state) {
-    Frame f(state);
-    for (auto _ : state)
-        qv_flypix_u16_k3(f.dst.data(), f.src.data(), f.w, f.h, 2560000);
-    f.done(state);
+    run(state, [](Frame &f) { qv_flypix_u16_k3(f.dst.data(), f.src.data(), f.w, f.h, 2560000); });
 }
 
 void BM_fhole_u16_k3(benchmark::State &state) {
-    Frame f(state);
-    for (auto _ : state)
-        qv_fhole_u16_k3(f.dst.data(), f.src.data(), f.w, f.h, 0);
-    f.done(state);
+    run(state, [](Frame &f) { qv_fhole_u16_k3(f.dst.data(), f.src.data(), f.w, f.h, 0); });
 }
 
 // Cost must not depend on sigma: range(2) is sigma.
 void BM_gauss2d_iir_f32(benchmark::State &state) {
-    Frame f(state);
     const float sigma = float(state.range(2));
-    for (auto _ : state)
-        qv_gauss2d_iir_f32(f.fdst.data(), f.fsrc.data(), f.w, f.h, sigma);
-    f.done(state);
+    run(state, [sigma](Frame &f) { qv_gauss2d_iir_f32(f.fdst.data(), f.fsrc.data(), f.w, f.h, sigma); });
 }
 
 // The sensor drivers' settings.
 void BM_bpf2d_iir(benchmark::State &state) {
-    Frame f(state);
     qv_bpf2d_iir_t bpf;
-    if (!qv_bpf2d_iir_init(&bpf, uint32_t(f.w), uint32_t(f.h), 0.02f, 0.1f, 0, 4096)) {
+    if (!qv_bpf2d_iir_init(&bpf, uint32_t(state.range(0)), uint32_t(state.range(1)), 0.02f, 0.1f, 0, 4096)) {
         state.SkipWithError("init failed");
         return;
     }
-    for (auto _ : state)
-        qv_bpf2d_iir(&bpf, f.dst.data(), f.src.data(), f.w, f.h);
+    run(state, [&bpf](Frame &f) { qv_bpf2d_iir(&bpf, f.dst.data(), f.src.data(), f.w, f.h); });
     qv_bpf2d_iir_uninit(&bpf);
-    f.done(state);
 }
 
 #ifdef QVORO_HAVE_OPENCV
@@ -94,46 +84,38 @@ const bool g_cv_single_thread = [] {
     return true;
 }();
 
+cv::Mat u16(Frame &f, std::vector<uint16_t> &v) { return cv::Mat(f.h, f.w, CV_16UC1, v.data()); }
+cv::Mat f32(Frame &f, std::vector<float> &v) { return cv::Mat(f.h, f.w, CV_32FC1, v.data()); }
+
 void BM_cv_medianBlur(benchmark::State &state) {
-    Frame f(state);
-    cv::Mat src(f.h, f.w, CV_16UC1, f.src.data()), dst(f.h, f.w, CV_16UC1, f.dst.data());
     const int k = int(state.range(2));
-    for (auto _ : state)
-        cv::medianBlur(src, dst, k);
-    f.done(state);
+    run(state, [k](Frame &f) { cv::medianBlur(u16(f, f.src), u16(f, f.dst), k); });
 }
 
 void BM_cv_GaussianBlur_u16_k3(benchmark::State &state) {
-    Frame f(state);
-    cv::Mat src(f.h, f.w, CV_16UC1, f.src.data()), dst(f.h, f.w, CV_16UC1, f.dst.data());
-    for (auto _ : state)
-        cv::GaussianBlur(src, dst, cv::Size(3, 3), 0, 0, cv::BORDER_REPLICATE);
-    f.done(state);
+    run(state, [](Frame &f) {
+        cv::GaussianBlur(u16(f, f.src), u16(f, f.dst), cv::Size(3, 3), 0, 0, cv::BORDER_REPLICATE);
+    });
 }
 
 void BM_cv_GaussianBlur_f32(benchmark::State &state) {
-    Frame f(state);
-    cv::Mat src(f.h, f.w, CV_32FC1, f.fsrc.data()), dst(f.h, f.w, CV_32FC1, f.fdst.data());
     const double sigma = double(state.range(2));
-    for (auto _ : state)
-        cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
-    f.done(state);
+    run(state, [sigma](Frame &f) {
+        cv::GaussianBlur(f32(f, f.fsrc), f32(f, f.fdst), cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    });
 }
 
 void BM_cv_bilateralFilter_d5(benchmark::State &state) {
-    Frame f(state);
-    cv::Mat src(f.h, f.w, CV_32FC1, f.fsrc.data()), dst(f.h, f.w, CV_32FC1, f.fdst.data());
-    for (auto _ : state)
-        cv::bilateralFilter(src, dst, 5, 100.0, 2.0, cv::BORDER_REPLICATE);
-    f.done(state);
+    run(state, [](Frame &f) {
+        cv::bilateralFilter(f32(f, f.fsrc), f32(f, f.fdst), 5, 100.0, 2.0, cv::BORDER_REPLICATE);
+    });
 }
 
 void BM_cv_boxFilter_k3(benchmark::State &state) {
-    Frame f(state);
-    cv::Mat src(f.h, f.w, CV_16UC1, f.src.data()), dst(f.h, f.w, CV_16UC1, f.dst.data());
-    for (auto _ : state)
-        cv::boxFilter(src, dst, -1, cv::Size(3, 3), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-    f.done(state);
+    run(state, [](Frame &f) {
+        cv::boxFilter(u16(f, f.src), u16(f, f.dst), -1, cv::Size(3, 3), cv::Point(-1, -1), true,
+                      cv::BORDER_REPLICATE);
+    });
 }
 #endif
 
