@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-static_assert(sizeof(qv_bpf2d_iir_t) == 120, "qv_bpf2d_iir_t layout");
+// The record is shared with callers (the sensor drivers embed it): its
+// layout on 64-bit targets is fixed.
+static_assert(sizeof(void *) != 8 || sizeof(qv_bpf2d_iir_t) == 120, "qv_bpf2d_iir_t layout");
 static_assert(offsetof(qv_bpf2d_iir_t, range_table) == 24, "qv_bpf2d_iir_t layout");
-static_assert(offsetof(qv_bpf2d_iir_t, count) == 32, "qv_bpf2d_iir_t layout");
-static_assert(offsetof(qv_bpf2d_iir_t, output) == 48, "qv_bpf2d_iir_t layout");
-static_assert(offsetof(qv_bpf2d_iir_t, line_buf) == 72, "qv_bpf2d_iir_t layout");
+static_assert(sizeof(void *) != 8 || offsetof(qv_bpf2d_iir_t, count) == 32, "qv_bpf2d_iir_t layout");
+static_assert(sizeof(void *) != 8 || offsetof(qv_bpf2d_iir_t, output) == 48, "qv_bpf2d_iir_t layout");
+static_assert(sizeof(void *) != 8 || offsetof(qv_bpf2d_iir_t, line_buf) == 72, "qv_bpf2d_iir_t layout");
 
 namespace qv::filt {
 void bpf_avx2(const BpfPass &p, uint16_t *dst, const uint16_t *src, int w, int h, float *row_num,

@@ -1,6 +1,6 @@
 // Helpers shared by the spatial filters: edge clamping, the size check
-// every neighbourhood filter starts with, the fatal allocation path and the
-// choice of instruction set for the vector kernels.
+// every neighbourhood filter starts with, the fatal out-of-memory path and
+// the choice of instruction set for the vector kernels.
 #pragma once
 
 #include "core/log.h"
@@ -28,25 +28,11 @@ inline bool size_ok(const char *name, const void *dst, const void *src, int w, i
     std::exit(-3);
 }
 
-inline void *alloc_or_die(size_t bytes, const char *name) {
-    void *p = std::malloc(bytes ? bytes : 1);
-    if (!p)
-        die_no_memory(name);
-    return p;
-}
-
 // Vector paths: 0 portable (scalar and SSE2 where the target has it),
 // 1 AVX2 when the processor has it.
 enum class Isa { base = 0, avx2 = 1 };
 Isa isa();
 // Caps the instruction set the filters use; tests run every path.
 void set_isa_limit(Isa limit);
-
-// Float to 16 bits: truncation toward zero, low 16 bits of the int32 result,
-// 0x80000000 outside the int32 range, as the pixel converters do it.
-inline uint16_t f32_to_u16(float x) {
-    int32_t t = (x >= -2147483648.0f && x < 2147483648.0f) ? static_cast<int32_t>(x) : INT32_MIN;
-    return static_cast<uint16_t>(static_cast<uint32_t>(t));
-}
 
 } // namespace qv::filt

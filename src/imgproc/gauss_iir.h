@@ -23,8 +23,8 @@ struct IirCoef {
     float b, a1, a2, a3;
 };
 
-constexpr int kIirGroups = 4;                          // vectors in flight
-constexpr int kIirMaxLanes = 8 * kIirGroups;           // widest block of lines
+constexpr int kIirGroups = 4;                // vectors in flight
+constexpr int kIirMaxLanes = 8 * kIirGroups; // widest block of lines
 
 // Forward then backward recursion along n for G * F::N adjacent lanes:
 // element (n, lane) at p[n * stride + lane]. wb holds n * G * F::N floats.
