@@ -238,6 +238,88 @@ QVORO_API void qvoro_ll_set_debug(uint32_t level);
 /* ------------------------------------------------------------------------ */
 /* Image processing: filters                                                */
 /* ------------------------------------------------------------------------ */
+/* Images are width x height samples, row-major, rows packed. Neighbourhood
+ * filters replicate the border: a neighbour outside the image is read at the
+ * nearest position inside it. No sample value is special here (0 and the
+ * reserved distance codes are filtered like any value) except in the hole
+ * fills. The functions are reentrant and run on the caller's thread; on a
+ * bad size or argument they log the reason and leave dst untouched. Unless
+ * a function says otherwise dst and src must not overlap. Running out of
+ * memory inside a filter ends the process (exit status -3). */
+
+/* Exact median of the 3 x 3 / 5 x 5 window; width and height >= 2. */
+QVORO_API void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height);
+QVORO_API void qv_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height);
+/* Exact median of the kernel x kernel window. Kernel 3 and 5 are the fixed
+ * variants above; any other kernel must be odd, >= 3 and below twice the
+ * width and twice the height. Allocates its working list per call. */
+QVORO_API void qv_median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int kernel);
+
+/* 3 x 3 binomial (1 2 1 / 2 4 2 / 1 2 1) / 16, floored; width, height >= 2. */
+QVORO_API void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height);
+/* Recursive (third-order IIR) Gaussian: cost independent of sigma, edges
+ * continued with the edge sample, single precision. dst may equal src.
+ * Sigma below 0.5 (or NaN) filters as sigma 0.5. Sizes below 1 (or null
+ * buffers) do nothing. Allocates its work buffers per call. */
+QVORO_API void qv_gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma);
+/* The same on 16-bit samples; results truncated toward zero. */
+QVORO_API void qv_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma);
+/* Size-checking forms (heights before widths): refuse, with a log line,
+ * images of different sizes. */
+QVORO_API void qvalgo_gauss2d_iir_f32(float *dst, int dst_height, int dst_width, const float *src,
+                                     int src_height, int src_width, float sigma);
+QVORO_API void qvalgo_gauss2d_iir_u16(uint16_t *dst, int dst_height, int dst_width, const uint16_t *src,
+                                     int src_height, int src_width, float sigma);
+
+/* Recursive edge-preserving (bilateral) filter. The caller owns the record;
+ * qv_bpf2d_iir_init allocates its buffers for one image size, uninit frees
+ * them. One state serves one call at a time. */
+typedef struct qv_bpf2d_iir {
+    uint32_t width;        /* image size the state was built for */
+    uint32_t height;
+    float sigma_spatial;   /* spatial extent, relative to the image size */
+    float sigma_range;     /* range extent, relative to range_max - range_min */
+    float range_min;       /* sample differences up to this weigh 1 */
+    float range_max;       /* differences from this on get the last weight */
+    float *range_table;    /* count weights, owned */
+    uint32_t count;        /* range_max - range_min + 1 */
+    float alpha_h;         /* spatial decay per pixel along rows */
+    float alpha_v;         /* spatial decay per pixel along columns */
+    uint16_t *output;      /* destination of the call in progress */
+    float *row_num;        /* width x height, owned: row-pass numerators */
+    float *row_den;        /* width x height, owned: row-pass denominators */
+    float *line_buf[6];    /* scratch lines, 32 x max(width, height) floats each, owned */
+} qv_bpf2d_iir_t;
+
+/* Clears *state and builds it for width x height (each at most 40960) and
+ * range_min <= range_max. Returns 1 when ready, 0 on failure (nothing left
+ * allocated). */
+QVORO_API int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height,
+                                float sigma_spatial, float sigma_range, uint16_t range_min,
+                                uint16_t range_max);
+/* Filters src into dst; width and height must be the state's. */
+QVORO_API void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height);
+/* Frees the state's buffers; null, repeated or after a failed init: harmless. */
+QVORO_API void qv_bpf2d_iir_uninit(qv_bpf2d_iir_t *state);
+
+/* Floor of the mean of the eight neighbours (centre excluded). */
+QVORO_API void qv_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height);
+/* Flying pixels: a pixel whose Sobel response on the quartered samples,
+ * squared (modulo 2^32), exceeds threshold >> 4 becomes 0; others are kept. */
+QVORO_API void qv_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold);
+/* Hole fills. A hole is a sample that is <= 0 read as signed 16-bit (0 and
+ * every value >= 32768). A hole takes the signed maximum of its 8 (3 x 3) or
+ * 24 (5 x 5) neighbours; other samples are copied. With in_place != 0, src
+ * is first copied to dst and dst is filtered in raster order, so filled
+ * values feed later pixels (dst and src may then be the same buffer). */
+QVORO_API void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place);
+QVORO_API void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place);
+/* One raster pass giving each hole the value of its nearest already known
+ * neighbour (smallest label, ties: top-left, top-right, left, right,
+ * bottom-left, bottom-right, top, bottom). dst may equal src. Allocates a
+ * label image per call. */
+QVORO_API void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height);
+
 
 /* ------------------------------------------------------------------------ */
 /* Image processing: lens undistortion, colour maps, math                   */
