@@ -96,13 +96,13 @@ bool hdr_accepted(const qv_stream_hdr_t &h, const uint8_t *raw) {
            h.hsum == qv_stream_hash16(raw, kHdrSumBytes, 0);
 }
 
+} // namespace qv::stream
+
+namespace {
+
 // The sum runs beside the copy into the frame, so it must keep up with it:
-// wide vectors (AVX2 where the CPU has it) and four independent
-// accumulators.
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-uint32_t sum_le32(const uint8_t *p, size_t nwords) {
+// wide vectors and four independent accumulators.
+[[gnu::always_inline]] inline uint32_t sum_words(const uint8_t *p, size_t nwords) {
     uint32_t sum = 0;
     size_t i = 0;
 #if defined(__GNUC__)
@@ -128,6 +128,29 @@ uint32_t sum_le32(const uint8_t *p, size_t nwords) {
     for (; i < nwords; ++i)
         sum += rd32(p + 4 * i);
     return sum;
+}
+
+uint32_t sum_words_baseline(const uint8_t *p, size_t nwords) { return sum_words(p, nwords); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Chosen at run time rather than through an ifunc, which sanitizer
+// runtimes cannot resolve that early.
+[[gnu::target("avx2")]] uint32_t sum_words_avx2(const uint8_t *p, size_t nwords) {
+    return sum_words(p, nwords);
+}
+#endif
+
+} // namespace
+
+namespace qv::stream {
+
+uint32_t sum_le32(const uint8_t *p, size_t nwords) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return sum_words_avx2(p, nwords);
+#endif
+    return sum_words_baseline(p, nwords);
 }
 
 } // namespace qv::stream
