@@ -304,6 +304,11 @@ void qv_stream_reset(qv_stream_t *s) {
     memset(s->hdr_raw, 0, sizeof s->hdr_raw);
     s->hdr = qv_stream_hdr_t{};
     s->hdr_fill = 0;
+    // Without a header there is no segment to be done with (the search
+    // would clear it anyway); the skipping state is kept on purpose.
+    s->seg_done = 0;
+    s->got = s->sum = 0;
+    s->carry_n = 0;
     s->prev_sidx = -1;
 }
 
