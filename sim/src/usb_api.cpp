@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 using qvsim::bus;
 using qvsim::Camera;
@@ -30,6 +31,11 @@ struct libusb_context {
     int log_level = 0;
     bool interrupted = false;
     std::vector<Xfer *> inflight; // submission order
+    // One thread at a time handles events (the event lock of libusb); the
+    // others wait for it to finish a pass and return.
+    bool handling = false;
+    std::thread::id handler;
+    uint64_t passes = 0;
 };
 
 struct libusb_device {
@@ -129,6 +135,8 @@ void collect(libusb_context *ctx, Clock::time_point now, std::vector<Xfer *> *do
     }
     if (!done->empty())
         std::erase_if(ctx->inflight, [](Xfer *x) { return x->state == Xfer::Done; });
+    for (Xfer *x : *done)
+        x->state = Xfer::Idle; // completed: its callback may submit it again
 }
 
 void drop_inflight(libusb_context *ctx, const libusb_device_handle *h) {
@@ -151,7 +159,18 @@ int transfer_error(libusb_transfer_status s) {
     }
 }
 
-void LIBUSB_CALL sync_done(libusb_transfer *t) { *static_cast<int *>(t->user_data) = 1; }
+// The flag of a synchronous call may be read by another thread's event
+// handler: it is written and read under the bus lock.
+void LIBUSB_CALL sync_done(libusb_transfer *t) {
+    std::lock_guard<std::mutex> lk(bus().mu);
+    *static_cast<int *>(t->user_data) = 1;
+    bus().cv.notify_all();
+}
+
+bool sync_finished(const int *done) {
+    std::lock_guard<std::mutex> lk(bus().mu);
+    return *done != 0;
+}
 
 // Runs one transfer to its end on the calling thread, as the synchronous
 // libusb calls do.
@@ -163,8 +182,10 @@ int run_sync(libusb_transfer *t, int *actual) {
     if (r < 0)
         return r;
     libusb_context *ctx = t->dev_handle->dev->ctx;
-    while (!done)
-        libusb_handle_events_completed(ctx, &done);
+    while (!sync_finished(&done))
+        if ((r = libusb_handle_events_completed(ctx, &done)) < 0)
+            return r; // called from a completion callback
+
     *actual = t->actual_length;
     return transfer_error(t->status);
 }
@@ -590,35 +611,46 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     auto until = tv ? now + std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
                     : now + std::chrono::seconds(60);
     std::vector<Xfer *> done;
-    {
-        Lock lk(bus().mu);
-        ctx = ctx_or_default(ctx);
-        if (flag_set(completed))
-            return 0;
-        for (;;) {
-            now = Clock::now();
-            bus().tick(now);
-            auto wake = std::min(until, bus().next_event());
-            collect(ctx, now, &done, &wake);
-            if (!done.empty())
-                break;
-            if (ctx->interrupted) {
-                ctx->interrupted = false;
-                return 0;
-            }
-            if (flag_set(completed) || now >= until)
-                return 0;
-            bus().cv.wait_until(lk, wake);
+    Lock lk(bus().mu);
+    ctx = ctx_or_default(ctx);
+    if (flag_set(completed))
+        return 0;
+    if (ctx->handling) {
+        if (ctx->handler == std::this_thread::get_id())
+            return LIBUSB_ERROR_BUSY; // from inside a completion callback
+        const uint64_t pass = ctx->passes;
+        bus().cv.wait_until(lk, until, [&] { return ctx->passes != pass || !ctx->handling || flag_set(completed); });
+        return 0;
+    }
+    ctx->handling = true;
+    ctx->handler = std::this_thread::get_id();
+    for (;;) {
+        now = Clock::now();
+        bus().tick(now);
+        auto wake = std::min(until, bus().next_event());
+        collect(ctx, now, &done, &wake);
+        if (ctx->interrupted) {
+            ctx->interrupted = false; // one interruption ends one call
+            break;
         }
+        if (!done.empty() || flag_set(completed) || now >= until)
+            break;
+        bus().cv.wait_until(lk, wake);
     }
-    for (Xfer *x : done) {
-        libusb_transfer *t = pub(x);
-        x->state = Xfer::Idle; // the callback may submit it again
-        if (t->callback)
-            t->callback(t);
-        if (t->flags & LIBUSB_TRANSFER_FREE_TRANSFER)
-            libusb_free_transfer(t);
+    if (!done.empty()) {
+        lk.unlock();
+        for (Xfer *x : done) {
+            libusb_transfer *t = pub(x);
+            if (t->callback)
+                t->callback(t);
+            if (t->flags & LIBUSB_TRANSFER_FREE_TRANSFER)
+                libusb_free_transfer(t);
+        }
+        lk.lock();
     }
+    ctx->handling = false;
+    ++ctx->passes;
+    bus().cv.notify_all();
     return 0;
 }
 
