@@ -255,8 +255,7 @@ void Synth::build_base(const Scene &scene, const SensorState &st) {
 }
 
 void Synth::render(const Scene &scene, const SensorState &st, uint32_t seed, uint8_t *out) {
-    if (!base_valid_ || !(base_state_ == st) || base_scene_ != &scene)
-        build_base(scene, st);
+    prepare(scene, st);
     const size_t len = base_.size();
     const bool noisy = !noise_.empty() && !(st.fam == Family::TI) &&
                        !(st.fam == Family::IMX && st.format == 10);

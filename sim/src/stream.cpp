@@ -65,7 +65,9 @@ void Camera::set_pacing(bool on, Clock::time_point now) {
 void Camera::start_stream(Clock::time_point now) {
     stop_stream();
     streaming_ = true;
-    pace_origin_ = now;
+    // The sensor settles before the first frame is timed.
+    synth_.prepare(scene_, sensor_state(now));
+    pace_origin_ = Clock::now();
     pace_base_ = frame_seq_;
     ++counters_.captures_started;
 }

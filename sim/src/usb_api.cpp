@@ -640,10 +640,13 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     if (!done.empty()) {
         lk.unlock();
         for (Xfer *x : done) {
+            // The owner may free the transfer as soon as its callback ran:
+            // nothing of it is read afterwards.
             libusb_transfer *t = pub(x);
+            const bool free_it = t->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
             if (t->callback)
                 t->callback(t);
-            if (t->flags & LIBUSB_TRANSFER_FREE_TRANSFER)
+            if (free_it)
                 libusb_free_transfer(t);
         }
         lk.lock();

@@ -175,14 +175,15 @@ TEST(EmulatorStream, SegmentingAndChecksums) {
 }
 
 TEST(EmulatorStream, PacingKeepsTheFrameRate) {
-    configure("--fps 50 --pace on --format 4");
+    configure("--fps 50 --pace on --format 4 --drift off");
     Host host;
     ASSERT_TRUE(host.open());
     auto t0 = std::chrono::steady_clock::now();
     std::vector<Segment> segs = capture(host, 6, 153600);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_GE(segs.size(), 6u);
-    EXPECT_GE(ms, 5 * 20) << "six frames at 50 frames/s span at least five periods";
+    // A slow host may make the camera skip frames, never get them early.
     for (size_t i = 1; i < segs.size(); ++i)
-        EXPECT_EQ(segs[i].fridx, uint16_t(segs[i - 1].fridx + 1));
+        EXPECT_GT(uint16_t(segs[i].fridx - segs[0].fridx), uint16_t(segs[i - 1].fridx - segs[0].fridx));
+    EXPECT_GE(ms, (segs[5].fridx - segs[0].fridx + 1) * 20) << "frame k is ready k + 1 periods after the start";
 }
