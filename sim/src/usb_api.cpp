@@ -112,10 +112,10 @@ void collect(libusb_context *ctx, Clock::time_point now, std::vector<Xfer *> *do
         bool fin = true;
         if (x->cancel) {
             x->result = LIBUSB_TRANSFER_CANCELLED;
+        } else if (x->decided) {
+            // the camera answered at submission, even if it left since
         } else if (!cam) {
             x->result = LIBUSB_TRANSFER_NO_DEVICE;
-        } else if (x->decided) {
-            // outcome known since submission
         } else if (cam->take_stall()) {
             x->result = LIBUSB_TRANSFER_STALL;
         } else if (cam->bulk_ready(now) && (x->actual = cam->bulk_fill(t->buffer, t->length, now)) > 0) {

@@ -81,6 +81,7 @@ public:
     }
     int cancelled() const { return cancelled_.load(); }
     int foreign() const { return foreign_.load(); }
+    int gone() const { return gone_.load(); }
 
 private:
     static void LIBUSB_CALL done(libusb_transfer *t) {
@@ -89,6 +90,8 @@ private:
             ++r->foreign_;
         if (t->status == LIBUSB_TRANSFER_CANCELLED)
             ++r->cancelled_;
+        if (t->status == LIBUSB_TRANSFER_NO_DEVICE)
+            ++r->gone_;
         {
             std::lock_guard<std::mutex> lk(r->mu_);
             if (r->stream_.size() < kKeep) // the camera does not wait: keep the start
@@ -104,7 +107,7 @@ private:
     std::thread events_;
     std::thread::id event_thread_;
     std::atomic<bool> closing_{false}, abort_{false};
-    std::atomic<int> cancelled_{0}, foreign_{0}, finished_{0};
+    std::atomic<int> cancelled_{0}, foreign_{0}, finished_{0}, gone_{0};
     mutable std::mutex mu_;
     std::vector<uint8_t> stream_;
 };
@@ -160,4 +163,23 @@ TEST(EmulatorThreads, EventThreadRunsEveryCompletion) {
                 EXPECT_GE(step, 1) << i;
         }
     }
+}
+
+TEST(EmulatorThreads, CameraLeavingMidStreamEndsTheRing) {
+    configure("--pace off --format 4 --noise 0");
+    Host host;
+    ASSERT_TRUE(host.open());
+    host.poll_control(true);
+    Ring ring(host);
+    ring.start_events();
+    ring.submit_all();
+    ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_UNPLUG, 5, nullptr), 0);
+    // Unpaced, the camera may be gone before the status could be read.
+    ASSERT_EQ(host.out(0xC2, 4, {0, 0, 0, 0}), 4);
+    // Every transfer completes with no device and cannot be submitted again.
+    EXPECT_TRUE(ring.wait_idle());
+    ring.stop_events();
+    EXPECT_EQ(ring.foreign(), 0);
+    EXPECT_GE(ring.gone(), 1);
+    EXPECT_EQ(ring.stream().size(), 5 * (153600 + 36u)) << "five whole frames, nothing after them";
 }
