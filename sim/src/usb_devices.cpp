@@ -8,13 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-using qvsim::bus;
-using qvsim::Camera;
-using qvsim::camera_of;
-using qvsim::Clock;
-using qvsim::ctx_or_default;
-using qvsim::drop_inflight;
-
 namespace qvsim {
 
 namespace {

@@ -70,3 +70,15 @@ Camera *camera_of(const libusb_device *d);
 void drop_inflight(libusb_context *ctx, const libusb_device_handle *h);
 
 } // namespace qvsim
+
+// The libusb entry points live outside the namespace.
+using qvsim::bus;
+using qvsim::Camera;
+using qvsim::camera_of;
+using qvsim::Clock;
+using qvsim::ctx_or_default;
+using qvsim::drop_inflight;
+using qvsim::impl;
+using qvsim::kHead;
+using qvsim::pub;
+using qvsim::Xfer;

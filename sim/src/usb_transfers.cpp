@@ -10,17 +10,6 @@
 #include <cstring>
 #include <new>
 
-using qvsim::bus;
-using qvsim::Camera;
-using qvsim::camera_of;
-using qvsim::Clock;
-using qvsim::ctx_or_default;
-using qvsim::drop_inflight;
-using qvsim::impl;
-using qvsim::kHead;
-using qvsim::pub;
-using qvsim::Xfer;
-
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
