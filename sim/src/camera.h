@@ -165,7 +165,7 @@ private:
     std::vector<uint8_t> group_;
     std::vector<Segment> segs_;
     size_t seg_i_ = 0, seg_pos_ = 0;
-    uint32_t group_frames_ = 0;
+    uint32_t group_frames_ = 0; // frames of the group going out, 0 when none
 
     // Faults.
     int32_t stall_n_ = 0, corrupt_hdr_n_ = 0, corrupt_pay_n_ = 0, drop_n_ = 0;

@@ -74,7 +74,7 @@ void Camera::start_stream(Clock::time_point now) {
 
 void Camera::stop_stream() {
     streaming_ = false;
-    group_.clear();
+    group_frames_ = 0;
     segs_.clear();
     seg_i_ = seg_pos_ = 0;
 }
@@ -250,10 +250,8 @@ int Camera::bulk_fill(uint8_t *buf, int len, Clock::time_point now) {
     for (int tries = 0; seg_i_ >= segs_.size(); ++tries) {
         if (tries == 64 || !frame_due(now))
             return 0;
-        if (!group_.empty()) { // a group whose segments were all dropped
-            counters_.frames_sent += group_frames_;
-            group_.clear();
-        }
+        counters_.frames_sent += group_frames_; // a group whose segments were all dropped
+        group_frames_ = 0;
         build_group(now);
     }
     const Segment &s = segs_[seg_i_];
@@ -277,8 +275,8 @@ int Camera::bulk_fill(uint8_t *buf, int len, Clock::time_point now) {
         ++counters_.segments_sent;
         if (seg_i_ == segs_.size()) {
             counters_.frames_sent += group_frames_;
+            group_frames_ = 0; // the buffer stays for the next group
             segs_.clear();
-            group_.clear();
             seg_i_ = 0;
             // Gone right after the frame: transfers behind this one in the
             // same pass already find no device.
