@@ -66,13 +66,17 @@ public:
         }
         return true;
     }
+    // A callback may resubmit just before it sees the abort: cancel again
+    // until every transfer has dropped out.
     bool wait_idle() {
         auto t0 = std::chrono::steady_clock::now();
-        while (finished_.load() < 16)
+        while (finished_.load() < 16) {
             if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5))
                 return false;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (auto *t : xfer_)
+                libusb_cancel_transfer(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         return true;
     }
     std::vector<uint8_t> stream() const {
