@@ -135,7 +135,7 @@ TEST(EmulatorThreads, EventThreadRunsEveryCompletion) {
     ASSERT_TRUE(b.start());
     std::thread control([&a] {
         for (int i = 0; i < 20; ++i)
-            EXPECT_TRUE(a.set_param_u32(12, 10 + i));
+            EXPECT_TRUE(a.set_param_u32(77, uint32_t(i)));
     });
     EXPECT_TRUE(ra.wait_bytes(10 * (153600 + 36)));
     EXPECT_TRUE(rb.wait_bytes(3 * (614400 + 36)));
