@@ -113,14 +113,14 @@ bool per_camera(const std::string &opt, const std::string &list, std::vector<Cam
     return true;
 }
 
-bool parse_fault(const std::string &spec, size_t ncams, CamConfig::Fault *f, size_t *cam,
+bool parse_fault(const std::string &arg, size_t ncams, CamConfig::Fault *f, size_t *cam,
                  std::string *err) {
-    *err = "bad fault '" + spec + "' (CAM:KIND[=N][:TEXT])";
-    size_t c1 = spec.find(':');
+    *err = "bad fault '" + arg + "' (CAM:KIND[=N][:TEXT])";
+    size_t c1 = arg.find(':');
     long ci;
-    if (c1 == std::string::npos || !to_long(spec.substr(0, c1), 0, static_cast<long>(ncams) - 1, &ci))
+    if (c1 == std::string::npos || !to_long(arg.substr(0, c1), 0, static_cast<long>(ncams) - 1, &ci))
         return false;
-    std::string rest = spec.substr(c1 + 1), text;
+    std::string rest = arg.substr(c1 + 1), text;
     size_t c2 = rest.find(':');
     if (c2 != std::string::npos) {
         text = rest.substr(c2 + 1);

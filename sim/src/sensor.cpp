@@ -94,12 +94,12 @@ size_t frame_bytes(Family fam, uint16_t format) {
     }
 }
 
-bool Scene::build(const std::string &spec, int w, int h, std::string *err) {
+bool Scene::build(const std::string &desc, int w, int h, std::string *err) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
-        size_t colon = spec.find(':', start);
-        parts.push_back(spec.substr(start, colon - start));
+        size_t colon = desc.find(':', start);
+        parts.push_back(desc.substr(start, colon - start));
         if (colon == std::string::npos)
             break;
         start = colon + 1;
@@ -108,7 +108,7 @@ bool Scene::build(const std::string &spec, int w, int h, std::string *err) {
     for (size_t i = 1; i < parts.size(); ++i) {
         double v;
         if (!parse_num(parts[i], &v) || v < 1 || v > 60000) {
-            *err = "bad scene value '" + parts[i] + "' in '" + spec + "'";
+            *err = "bad scene value '" + parts[i] + "' in '" + desc + "'";
             return false;
         }
         args.push_back(v);
@@ -153,7 +153,7 @@ bool Scene::build(const std::string &spec, int w, int h, std::string *err) {
                 refl[p] = r;
             }
     } else {
-        *err = "unknown scene '" + spec + "' (default, flat:MM, ramp:NEAR:FAR)";
+        *err = "unknown scene '" + desc + "' (default, flat:MM, ramp:NEAR:FAR)";
         return false;
     }
     w_ = w;

@@ -20,7 +20,7 @@ class Scene {
 public:
     // "default" (a wall, a floor and two boxes), "flat:MM", "ramp:NEAR:FAR"
     // (left to right), "boxes". False with a message for anything else.
-    bool build(const std::string &spec, int w, int h, std::string *err);
+    bool build(const std::string &desc, int w, int h, std::string *err);
     const std::vector<float> &distance() const { return dist_; }
     const std::vector<float> &reflectivity() const { return refl_; }
     int width() const { return w_; }
