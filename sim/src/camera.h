@@ -122,6 +122,7 @@ private:
     uint32_t param_u32(uint8_t id) const;
     uint16_t param_u16(uint8_t id) const;
     void fail(const std::string &text);
+    bool set_own_register(uint32_t addr, uint32_t v);
 
     // Stream.
     void start_stream(Clock::time_point now);

@@ -167,6 +167,17 @@ uint32_t Camera::reg(uint8_t target, uint32_t addr) const {
     return it == regs_.end() ? 0 : it->second;
 }
 
+// Target 0 registers 0 to 3 are the camera's stream settings.
+bool Camera::set_own_register(uint32_t addr, uint32_t v) {
+    switch (addr) {
+    case kRegFormat: return v <= 0x1FFF && set_format(static_cast<uint16_t>(v));
+    case kRegSegLen: return set_segmenting(v, frames_per_seg_, checksum_);
+    case kRegFramesPerSeg: return set_segmenting(seg_len_, v, checksum_);
+    case kRegChecksum: return set_segmenting(seg_len_, frames_per_seg_, v != 0);
+    default: return true;
+    }
+}
+
 void Camera::fail(const std::string &text) {
     status_ = kStatusFailed;
     status_text_ = text.substr(0, 59);
@@ -306,13 +317,7 @@ void Camera::command(uint8_t req, uint16_t value, const uint8_t *data, int len, 
             for (int i = 0; i < count; ++i) {
                 uint32_t v = get_le32(data + 7 + 4 * i);
                 uint32_t addr = base + static_cast<uint32_t>(i);
-                if (target == 0 && !(addr == kRegFormat ? set_format(static_cast<uint16_t>(v))
-                                     : addr == kRegSegLen
-                                         ? set_segmenting(v, frames_per_seg_, checksum_)
-                                     : addr == kRegFramesPerSeg
-                                         ? set_segmenting(seg_len_, v, checksum_)
-                                     : addr == kRegChecksum ? set_segmenting(seg_len_, frames_per_seg_, v != 0)
-                                                            : true)) {
+                if (target == 0 && !set_own_register(addr, v)) {
                     fail("register write: value refused");
                     return;
                 }
