@@ -209,6 +209,111 @@ QVORO_API void qv_conv_f32_u32(uint32_t *dst, const float *src, int32_t n, float
 /* Frame stream parser                                                      */
 /* ------------------------------------------------------------------------ */
 
+/* Rebuilds checked frames from a camera's segmented bulk stream. The stream
+ * is a sequence of segments, each a 36-byte header followed by payload; the
+ * bytes may arrive in chunks of any size. Complete frames wait in a bounded
+ * ready list (the oldest are dropped when it is full); broken frames are
+ * dropped, counted in qv_stream_state_t and logged. Nothing is reported to
+ * the caller as an error.
+ *
+ * Threads: one thread feeds (and resets); any number of threads may fetch
+ * and read the statistics at the same time. qv_stream_reset must not run
+ * concurrently with qv_stream_feed_input. No call blocks except on the
+ * parser's short internal lock. */
+
+/* Bytes FB 98 on the wire. */
+#define QV_STREAM_SYNC 0x98FBu
+#define QV_STREAM_HDR_SIZE 36
+/* Accepted ranges of the header fields. */
+#define QV_STREAM_LEN_MAX 0x2FFFFFu
+#define QV_STREAM_FRLEN_MAX 0x7FFFFFFu
+#define QV_STREAM_FRFMT_LIMIT 0x2000u
+/* flags0: this segment starts a frame. flags1: dsum is to be verified. */
+#define QV_STREAM_FLAG0_FRAME_START 0x01u
+#define QV_STREAM_FLAG1_DSUM 0x01u
+/* Ready-list size of a parser created without a configuration. */
+#define QV_STREAM_MAX_FRAMES_DEFAULT 10u
+
+/* Segment header; on the wire 36 bytes, all fields little-endian, in this
+ * order and at these offsets. */
+typedef struct qv_stream_hdr {
+    uint16_t sync;   /* QV_STREAM_SYNC */
+    uint16_t sidx;   /* segment index, +1 (mod 65536) per segment of a frame */
+    uint32_t len;    /* payload bytes after the header, 1 .. QV_STREAM_LEN_MAX */
+    uint32_t frlen;  /* bytes per frame, 1 .. QV_STREAM_FRLEN_MAX */
+    uint16_t fridx;  /* index of the (first) frame the payload carries */
+    uint16_t frfmt;  /* frame format, below QV_STREAM_FRFMT_LIMIT */
+    uint32_t attr0;  /* attribute words, handed on with the frame */
+    uint32_t attr1;
+    uint32_t attr2;
+    uint32_t dsum;   /* wrap-around sum of the payload's little-endian u32 words */
+    uint8_t flags0;  /* QV_STREAM_FLAG0_FRAME_START */
+    uint8_t flags1;  /* QV_STREAM_FLAG1_DSUM */
+    uint16_t hsum;   /* qv_stream_hash16 of bytes 0..33, seed 0 */
+} qv_stream_hdr_t;
+
+typedef struct qv_stream_cfg {
+    uint32_t max_frames; /* frames kept in the ready list; 0 keeps none */
+} qv_stream_cfg_t;
+
+/* Statistics, ten u32 words. Counters wrap around. */
+typedef struct qv_stream_state {
+    uint32_t frames_assembled; /* frames whose last byte arrived */
+    uint32_t frames_moved;     /* frames moved to the ready list */
+    uint32_t frames_discarded; /* incomplete frames thrown away */
+    uint32_t frames_dropped;   /* ready frames dropped because the list was full */
+    uint32_t frames_ready;     /* frames now in the ready list */
+    uint32_t rsv5;             /* always 0 */
+    uint32_t bytes_skipped;    /* bytes before found headers + of discarded and dropped frames */
+    uint32_t rsv7;             /* always 0 */
+    uint32_t reset_sec;        /* time of the last reset (qv_time_now) */
+    uint32_t reset_usec;
+} qv_stream_state_t;
+
+/* What travels with each fetched frame (20 bytes). */
+typedef struct qv_stream_finfo {
+    uint32_t frlen;
+    uint16_t fridx;
+    uint16_t frfmt;
+    uint32_t attr0;
+    uint32_t attr1;
+    uint32_t attr2;
+} qv_stream_finfo_t;
+
+typedef struct qv_stream qv_stream_t;
+
+/* A new parser with `cfg` (NULL: QV_STREAM_MAX_FRAMES_DEFAULT frames), or
+ * NULL when memory is short. The caller owns it; free with
+ * qv_stream_destroy. */
+QVORO_API qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg);
+/* Frees the parser and every frame it holds. NULL is ignored. */
+QVORO_API void qv_stream_destroy(qv_stream_t *s);
+/* A new ready-list size; it takes effect at the next feed. */
+QVORO_API void qv_stream_set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg);
+/* Copies the configuration to `out`; returns `out` (NULL on NULL args). */
+QVORO_API qv_stream_cfg_t *qv_stream_get_cfg(qv_stream_t *s, qv_stream_cfg_t *out);
+/* Drops every held frame and any partial header, zeroes the statistics and
+ * stamps the reset time. A parser skipping up to the next frame start keeps
+ * doing so. Not concurrently with a feed. */
+QVORO_API void qv_stream_reset(qv_stream_t *s);
+/* Parses the next `len` bytes of the stream (copied as needed; `data` is
+ * not kept). Returns true when at least one frame is ready afterwards. */
+QVORO_API bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len);
+/* Takes up to `count` ready frames, oldest first, and copies their data back
+ * to back into `buf`, each cut to the space left (nothing is copied when
+ * `buf` is NULL or `buf_len` is 0). `info`, when not NULL, receives the
+ * information of the first frame. With `peek` the frames stay ready.
+ * Returns the number of frames taken (or, with `peek`, looked at): at most
+ * min(count, frames ready); 0 on NULL `s`. */
+QVORO_API int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32_t count,
+                                         qv_stream_finfo_t *info, bool peek);
+/* A consistent copy of the statistics in `out`; returns `out`. */
+QVORO_API qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out);
+/* Fletcher-16 of `len` bytes continuing from `seed` (high byte sum2, low
+ * byte sum1); seed 0 gives the plain Fletcher-16 ("abc" -> 0x4C27). For
+ * len <= 0 the seed comes back unchanged. */
+QVORO_API uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed);
+
 /* ------------------------------------------------------------------------ */
 /* Transports                                                               */
 /* ------------------------------------------------------------------------ */
