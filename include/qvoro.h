@@ -600,7 +600,6 @@ typedef struct qvoro_cap_cfg {
 #define QVORO_DRV_OUT_GRAY 2
 
 typedef struct qvoro_drv qvoro_drv_t;
-struct qv_stream_finfo;
 
 /* Operations of a sensor family. Empty slots are NULL. Every operation gets
  * the device's driver record first and runs on an application thread. */
@@ -608,7 +607,7 @@ typedef struct qvoro_drv_ops {
     bool (*init)(qvoro_drv_t *drv, qvoro_dev_t *dev);
     void (*uninit)(qvoro_drv_t *drv);
     bool (*frame_get_info)(qvoro_drv_t *drv, qvoro_frame_info_t *info,
-                           const struct qv_stream_finfo *sinfo);
+                           const qv_stream_finfo_t *sinfo);
     /* 16-bit distance (mm) or gray into dst (dst_len bytes); returns the
      * bytes written or a negative value. */
     int32_t (*frame_decode)(qvoro_drv_t *drv, uint16_t *dst, uint32_t dst_len, int32_t kind,

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <mutex>
 
-struct qv_stream;
-
 // Created by device open, freed by close; the transports see its head.
 struct qvoro_lldev {
     qvoro_dev_desc_t desc;
@@ -22,7 +20,8 @@ struct qvoro_lldev {
     void *node_replay;
     void *node_depth;
     void *node_ir;
-    struct qv_stream *stream;
+    qv_stream_t *stream;
+    qv_stream_state_t stream_snapshot;  // taken after the last transfer event
     qvoro_frame_info_t frame_info;  // of the frame delivered last
     int32_t stop;
     int32_t timeouts;
@@ -66,8 +65,8 @@ void log_null_device(const char *fn);
 bool param_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n);
 
 // The driver of an open device, binding its registry row when none is bound
-// yet; null when no row matches (logged).
-qvoro_drv_t *dev_driver(qvoro_dev_t *dev);
+// yet; null when no row matches (logged under `fn`).
+qvoro_drv_t *dev_driver(qvoro_dev_t *dev, const char *fn);
 
 // Copies of a registry row for one device.
 qvoro_drv_t *drv_bind_copy(const qvoro_drv_t *row);
