@@ -79,6 +79,8 @@ char *copy_name(const char *text) {
 
 } // namespace
 
+uint32_t eth_default_key_mask() { return kEthDefaultKeyXor; }
+
 bool uri_parse(const char *uri, qvoro_dev_t *h) {
     char scheme[9] = {};
     if (!uri || sscanf(uri, "%8[^:]://", scheme) != 1) {

@@ -14,6 +14,10 @@ namespace qv {
 // for a malformed URI, leaving nothing allocated.
 bool uri_parse(const char *uri, qvoro_dev_t *h);
 
+// Mask combined with the id of an eth:// URI that gives no key (a build
+// setting).
+uint32_t eth_default_key_mask();
+
 // The handle's URI cut to `len` bytes; false for an unknown interface type.
 bool uri_format(const qvoro_dev_t *h, char *buf, size_t len);
 
