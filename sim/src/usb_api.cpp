@@ -614,9 +614,11 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     for (Xfer *x : done) {
         libusb_transfer *t = pub(x);
         x->state = Xfer::Idle; // the callback may submit it again
+        // Read before the callback: once it ran, the transfer may be freed.
+        const bool free_after = t->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
         if (t->callback)
             t->callback(t);
-        if (t->flags & LIBUSB_TRANSFER_FREE_TRANSFER)
+        if (free_after)
             libusb_free_transfer(t);
     }
     return 0;
