@@ -19,7 +19,15 @@ struct EmuTest : ::testing::Test {
         char err[256] = {};
         ASSERT_EQ(qvsim_configure(options, err, sizeof err), 0) << err;
     }
-    void SetUp() override { bus(); }
+    void SetUp() override {
+        // A logger that outlives every LogCapture: event threads log at any
+        // time, also while a capture is torn down.
+        if (!qv_log_default()->ready) {
+            qv_log_init(nullptr, nullptr, "QV");
+            qv_log_cfg(nullptr, QV_LOG_SINK_CONSOLE, QV_LOG_OFF, false);
+        }
+        bus();
+    }
 
     std::vector<qvsim_cmd_t> cmds(int cam) {
         std::vector<qvsim_cmd_t> out(qvsim_cmd_log(cam, nullptr, 0));

@@ -144,6 +144,8 @@ TEST_F(EmuTest, ReplugAtANewAddressReopensFromTheOldEntry) {
     qvoro_dev_t list[2];
     ASSERT_EQ(qvoro_dev_list(list, 2), 2);
     ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_UNPLUG, 0, nullptr), 0);
+    qvoro_dev_t now[2];
+    ASSERT_EQ(qvoro_dev_list(now, 2), 1); // gone
     ASSERT_EQ(qvsim_replug(0), 0);
     uint8_t b, p, a;
     ASSERT_EQ(qvsim_camera_address(0, &b, &p, &a), 0);

@@ -62,6 +62,7 @@ struct StreamTest : EmuTest {
     qvoro_dev_t h{};
     Recorder rec;
     void SetUp() override {
+        EmuTest::SetUp();
         bus("--cameras 1 --model T0 --pace off");
         open(0, &h);
     }

@@ -56,8 +56,9 @@ libusb_context *new_context(const char *fn) {
     return ctx;
 }
 
+// Names `dev` in the descriptor; the private record stays.
 void fill_desc(qvoro_dev_desc_t *d, libusb_device *dev) {
-    memset(d, 0, sizeof *d);
+    memset(&d->if_info, 0, sizeof d->if_info);
     d->valid = 1;
     d->if_type = QVORO_DEV_IF_USB;
     d->if_info.usb.bus = libusb_get_bus_number(dev);
@@ -105,6 +106,7 @@ int32_t usb_dev_list(qvoro_dev_desc_t *desc, int32_t max) {
         if (!is_camera(dd))
             continue;
         qvoro_dev_desc_t *d = &desc[found++];
+        memset(d, 0, sizeof *d);
         fill_desc(d, list[i]);
         QV_LOGN("usb_ll_dev_list", QV_LOG_DBG,
                 "[%s]   QVORO device (speed=%d) found @ %03d:%03d:%03d, %p\n",
