@@ -600,8 +600,13 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
             bus().tick(now);
             auto wake = std::min(until, bus().next_event());
             collect(ctx, now, &done, &wake);
-            if (!done.empty())
+            if (!done.empty()) {
+                // Under the lock: a cancel racing with the callbacks below
+                // must see these transfers as no longer in flight.
+                for (Xfer *x : done)
+                    x->state = Xfer::Idle;
                 break;
+            }
             if (ctx->interrupted) {
                 ctx->interrupted = false;
                 return 0;
@@ -612,8 +617,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
         }
     }
     for (Xfer *x : done) {
-        libusb_transfer *t = pub(x);
-        x->state = Xfer::Idle; // the callback may submit it again
+        libusb_transfer *t = pub(x); // Idle already: the callback may submit it again
         // Read before the callback: once it ran, the transfer may be freed.
         const bool free_after = t->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
         if (t->callback)
