@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -50,6 +51,13 @@ struct Recorder {
         return cv.wait_for(g, limit, [&] {
             return static_cast<size_t>(std::count(events.begin(), events.end(), ev)) >= n;
         });
+    }
+    std::string summary() {
+        std::lock_guard<std::mutex> g(mu);
+        std::string s;
+        for (int32_t e : events)
+            s += std::to_string(e) + " ";
+        return s;
     }
     void clear() {
         std::lock_guard<std::mutex> g(mu);
@@ -145,7 +153,7 @@ TEST_F(StreamTest, VanishedCameraReportsErrorsAndCommandsFail) {
     ASSERT_TRUE(rec.wait(QVORO_LL_EVT_DATA, 4, 5s));
     ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_NO_REENUM, 1, nullptr), 0);
     ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_UNPLUG, 0, nullptr), 0);
-    EXPECT_TRUE(rec.wait(QVORO_ERR_CAP_UNKNOWN, 1, 5s));
+    EXPECT_TRUE(rec.wait(QVORO_ERR_CAP_UNKNOWN, 1, 5s)) << rec.summary();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(qvoro_ll_cap_stop(h.ll));
     uint8_t b[4] = {};

@@ -65,6 +65,9 @@ struct Priv {
     // Ring transfers submitted and not yet completed for good.
     std::atomic<int> in_flight{0};
     RingSlot slot[kRingSize];
+    // Status of each ring transfer's last completion, for the cancel log
+    // (the transfer's own field belongs to the stack while in flight).
+    std::atomic<int> last_status[kRingSize] = {};
     std::mutex idle_mu;
     std::condition_variable idle_cv;
 };

@@ -39,6 +39,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
     auto *slot = static_cast<RingSlot *>(t->user_data);
     Priv *p = slot->priv;
     const int idx = slot->idx, got = t->actual_length;
+    p->last_status[idx] = static_cast<int>(t->status);
     QV_LOG(QV_LOG_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", idx, got,
            static_cast<int>(t->status));
     int32_t event = QVORO_LL_EVT_DATA;
@@ -73,6 +74,10 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
         if (r == 0)
             return;
         QV_LOG(QV_LOG_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", r);
+        // The ring just lost a transfer (a vanished camera loses them all):
+        // tell the capture engine, which otherwise might never hear of it.
+        if (p->cap_cb)
+            p->cap_cb(slot->lldev, QVORO_ERR_CAP_UNKNOWN, t->buffer, 0, p->cap_user);
     }
     ring_left(p);
 }
@@ -81,7 +86,7 @@ void cancel_ring(Priv *p, const char *fn) {
     for (int i = 0; i < kRingSize; ++i) {
         libusb_cancel_transfer(p->xfer[i]);
         QV_LOGN(fn, QV_LOG_TRC, "[%s] trans[%d] cancel: status=%d\n", i,
-                static_cast<int>(p->xfer[i]->status));
+                p->last_status[i].load());
     }
 }
 
