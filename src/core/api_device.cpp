@@ -6,6 +6,7 @@
 #include "core/log.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,9 +23,25 @@ constexpr int kMaxResetTarget = 8;
 
 std::mutex *api_mutex(qvoro_dev_t *dev) { return static_cast<std::mutex *>(dev->api_lock); }
 
+// The records callers and transports share, pinned.
+static_assert(sizeof(qvoro_if_info_t) == 40);
+static_assert(offsetof(qvoro_if_info_t, eth.key) == 32 && offsetof(qvoro_if_info_t, eth.id) == 36);
+static_assert(offsetof(qvoro_if_info_t, file.name) == 8);
+static_assert(offsetof(qvoro_dev_desc_t, if_type) == 8 && offsetof(qvoro_dev_desc_t, if_info) == 16);
+static_assert(offsetof(qvoro_dev_desc_t, ops) == 56 && sizeof(qvoro_dev_desc_t) == 72);
+static_assert(offsetof(qvoro_dev_t, if_info) == 16 && offsetof(qvoro_dev_t, product) == 56);
+static_assert(offsetof(qvoro_dev_t, hwid) == 152 && offsetof(qvoro_dev_t, version) == 160);
+static_assert(offsetof(qvoro_dev_t, prefix) == 168 && offsetof(qvoro_dev_t, valid) == 184);
+static_assert(offsetof(qvoro_dev_t, api_busy) == 186 && sizeof(qvoro_dev_t) == 192);
+static_assert(sizeof(qvoro_param_item_t) == 24 && offsetof(qvoro_param_item_t, value) == 5);
+static_assert(sizeof(qvoro_frame_info_t) == 32 && offsetof(qvoro_frame_info_t, temp_cb) == 20);
+static_assert(sizeof(qvoro_lens_param_t) == 80);
+
 // Frees what an open or a close leaves of the handle (its transport record
-// must already be closed). A library-owned handle is freed when `free_owned`.
-void release_handle(qvoro_dev_t *dev, bool free_owned) {
+// must already be closed). At the end of the handle's use (`final`) its file
+// name and, when the library owns it, the handle itself go too; a handle
+// being re-opened keeps both.
+void release_handle(qvoro_dev_t *dev, bool final) {
     if (dev->ll) {
         dev->ll->opened = 0;
         delete dev->ll;
@@ -32,16 +49,18 @@ void release_handle(qvoro_dev_t *dev, bool free_owned) {
     }
     delete api_mutex(dev);
     dev->api_lock = nullptr;
+    if (!final)
+        return;
     if (dev->if_type == QVORO_DEV_IF_FILE) {
         free(dev->if_info.file.name);
         dev->if_info.file.name = nullptr;
     }
-    if (free_owned && dev->lib_owned)
+    if (dev->lib_owned)
         free(dev);
 }
 
 // Close of an open handle; see qvoro_dev_close.
-void close_handle(qvoro_dev_t *dev, bool free_owned) {
+void close_handle(qvoro_dev_t *dev, bool final) {
     qvoro_lldev_t *ll = dev->ll;
     if (dev->api_lock) {
         // From here on no new call is counted in.
@@ -82,7 +101,7 @@ void close_handle(qvoro_dev_t *dev, bool free_owned) {
     ll->stream = nullptr;
     free(ll->cap_cfg.save_file_name);
     memset(&ll->cap_cfg, 0, sizeof ll->cap_cfg);
-    release_handle(dev, free_owned);
+    release_handle(dev, final);
 }
 
 // The failed-open path after the transport was opened.

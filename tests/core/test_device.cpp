@@ -151,6 +151,10 @@ TEST_F(DeviceTest, UrisReachTheTransportOfTheirType) {
     EXPECT_EQ(cam.opens, usb_opens);
     EXPECT_EQ(file.script().opens, 1);
     EXPECT_STREQ(qvoro_dev_get_uri(f, buf, sizeof buf), "file://C:/data/a.rec");
+    // Re-opening closes first but keeps the handle and its name.
+    ASSERT_EQ(qvoro_dev_open(f), f);
+    EXPECT_STREQ(qvoro_dev_get_uri(f, buf, sizeof buf), "file://C:/data/a.rec");
+    EXPECT_EQ(file.script().opens, 2);
     qvoro_dev_close(f);
     EXPECT_EQ(qvoro_dev_open_by_uri("eth://5@10.0.0.9"), nullptr);
     EXPECT_TRUE(log.contains("[qvoro_dev_open] open device failed!\n"));

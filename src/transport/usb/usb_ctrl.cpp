@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "transport/usb/usb_priv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -179,8 +180,10 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
     if (write && len)
         memcpy(buf + LIBUSB_CONTROL_SETUP_SIZE, data, len);
     libusb_fill_control_transfer(t, p->handle, buf, on_sync_done, nullptr, timeout_ms);
+    // The host waits longer than the transfer's own timeout, so that the
+    // stack reports the timeout itself whenever it can.
     bool reaped = true;
-    int r = run_sync(p, t, kCmdWaitMs, "usb_ll_exe_cmd", &reaped);
+    int r = run_sync(p, t, std::max(kCmdWaitMs, timeout_ms + 1000), "usb_ll_exe_cmd", &reaped);
     if (!reaped)
         return r; // the transfer and its buffer stay allocated on purpose
     if (r > 0 && !write)
