@@ -261,6 +261,7 @@ void close_device(qvoro_lldev_t *lldev) {
         if (!p->closing) {
             QV_LOGN("usb_ll_dev_close", QV_LOG_DBG, "[%s] stop evt thread...\n");
             p->closing = 1;
+            libusb_interrupt_event_handler(p->ctx); // end its wait for events now
         }
         if (p->thread.joinable())
             p->thread.join();
