@@ -29,7 +29,7 @@ function(qvoro_test name)
   # CMake may move a library behind its dependents on the link line; link
   # options always come first, so FIRST really wins its soname.
   foreach(lib ${T_FIRST})
-    target_link_options(${name} BEFORE PRIVATE $<TARGET_FILE:${lib}>)
+    target_link_options(${name} BEFORE PRIVATE LINKER:--no-as-needed $<TARGET_FILE:${lib}>)
   endforeach()
   if(NOT T_LABELS)
     set(T_LABELS unit)
