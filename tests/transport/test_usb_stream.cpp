@@ -175,6 +175,9 @@ TEST_F(StreamTest, ConnectionResetReopensWithANewEventThread) {
     ASSERT_TRUE(qvoro_dev_reset(&h, 3));
     EXPECT_NE(h.ll->desc.priv, nullptr);
     EXPECT_EQ(log.count("[_usb_ll_evt_thread] exit\n"), 1u);
+    // The new thread announces itself on its own time.
+    for (int i = 0; i < 100 && !log.contains("[_usb_ll_evt_thread] enter\n"); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(log.count("[_usb_ll_evt_thread] enter\n"), 1u);
     EXPECT_TRUE(log.contains("[usb_ll_dev_reset] Reset usb if end. \n"));
     qvsim_counters_t c{};
