@@ -423,7 +423,8 @@ QVORO_API void qvoro_ll_dev_close(qvoro_lldev_t *lldev);
 /* Fills up to max descriptors of attached cameras; returns their number. */
 QVORO_API int32_t qvoro_ll_dev_list(qvoro_dev_desc_t *desc, int32_t max);
 /* One vendor command: with `write` the `len` bytes of `data` are sent;
- * otherwise `data` is sent as the request and `len` reply bytes replace it. */
+ * otherwise `data` is sent as the request and `len` reply bytes replace it.
+ * A control transfer carries at most 65535 bytes. */
 QVORO_API bool qvoro_ll_exe_cmd(qvoro_lldev_t *lldev, uint32_t write, uint32_t cmd,
                                 uint32_t value, uint8_t *data, uint32_t len,
                                 uint32_t timeout_ms);

@@ -205,6 +205,9 @@ TEST_F(EmuTest, RegisterReadsGoInBatchesOfSixteen) {
 
     qvsim_cmd_log_clear(0);
     EXPECT_TRUE(qvoro_reg_batch_read(&h, 3, 0x200, r, 0));
+    // A write too large for one control transfer never leaves the host.
+    std::vector<uint32_t> big(16383);
+    EXPECT_FALSE(qvoro_reg_batch_write(&h, 3, 0, big.data(), 16383));
     EXPECT_TRUE(cmds(0).empty());
     qvoro_dev_close(&h);
 }

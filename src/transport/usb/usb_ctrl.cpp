@@ -167,6 +167,8 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
         QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s]  USB handler Is NULL!\r\n");
         return kErrIo;
     }
+    if (len > 0xFFFF)
+        return kErrOverflow; // wLength is 16 bits wide
     libusb_transfer *t = libusb_alloc_transfer(0);
     auto *buf = static_cast<unsigned char *>(malloc(len + LIBUSB_CONTROL_SETUP_SIZE));
     if (!t || !buf) {
