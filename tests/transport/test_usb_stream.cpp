@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <mutex>
 
@@ -201,4 +203,23 @@ TEST_F(StreamTest, ResetOfACameraThatStaysAwayReportsFailure) {
     EXPECT_TRUE(log.contains("[usb_ll_dev_reset] reopen device failed!\n"));
     qvoro_param_item_t it{QVORO_PARAM_FRAME_RATE, 0, {}};
     EXPECT_FALSE(qvoro_param_batch_get(&h, &it, 1));
+}
+
+TEST_F(EmuTest, CloseWaitsForACommandInProgress) {
+    qvoro_dev_t h;
+    open(0, &h);
+    // A camera busy for a long while keeps the command polling its status.
+    ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_BUSY, 3000, nullptr), 0);
+    std::atomic<bool> call_done{false};
+    qvoro_param_item_t fps{QVORO_PARAM_FRAME_RATE, 4, {12}};
+    std::thread caller([&] {
+        EXPECT_TRUE(qvoro_param_batch_set(&h, &fps, 1));
+        call_done = true;
+    });
+    while (count(0, 0xB0, true) < 10)
+        std::this_thread::sleep_for(1ms);
+    qvoro_dev_close(&h);
+    EXPECT_TRUE(call_done.load()); // close came back only after the call
+    caller.join();
+    EXPECT_EQ(h.ll, nullptr);
 }
