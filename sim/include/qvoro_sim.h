@@ -134,7 +134,9 @@ QVSIM_API int qvsim_frame_truth(int cam, uint16_t frame_idx, qvsim_frame_truth_t
 
 /* Per-pixel truth of that frame in image row order, width x height values:
  * kind 1 the scene's radial distance in mm, kind 2 the amplitude of the
- * first exposure (samples). Returns the number of values written or -1. */
+ * first exposure (samples), from the camera's current scene (a scene changed
+ * since the frame was sent answers with the new one). Returns the number of
+ * values written or -1. */
 QVSIM_API int qvsim_truth_image(int cam, uint16_t frame_idx, int kind, float *out, size_t n);
 
 /* Camera memory. Parameter value bytes (up to 18) and their length, or -1

@@ -255,8 +255,7 @@ void Synth::build_base(const Scene &scene, const SensorState &st) {
 }
 
 void Synth::render(const Scene &scene, const SensorState &st, uint32_t seed, uint8_t *out) {
-    if (!base_valid_ || !(base_state_ == st) || base_scene_ != &scene)
-        build_base(scene, st);
+    prepare(scene, st);
     const size_t len = base_.size();
     const bool noisy = !noise_.empty() && !(st.fam == Family::TI) &&
                        !(st.fam == Family::IMX && st.format == 10);
@@ -264,24 +263,36 @@ void Synth::render(const Scene &scene, const SensorState &st, uint32_t seed, uin
         memcpy(out, base_.data(), len);
         return;
     }
-    uint32_t off = (seed * 2654435761u) >> 16;
-    const int16_t *nz = noise_.data();
+    // Chunks that neither wrap the noise table nor overflow the stack
+    // buffers, so the inner loops vectorise.
+    constexpr size_t kChunk = 4096;
+    uint16_t src[kChunk], dst[kChunk];
+    const uint32_t off = (seed * 2654435761u) >> 16;
     const size_t ns = len / 2;
-    if (st.fam == Family::EPC) {
-        const uint8_t *b = base_.data();
-        for (size_t i = 0; i < ns; ++i) {
-            int v = get_le16(b + 2 * i);
-            if (v != 0 && v != 4095)
-                v = std::clamp(v + nz[(off + i) & 0xFFFF], 0, 4095);
-            put_le16(out + 2 * i, static_cast<uint16_t>(v));
+    const bool epc = st.fam == Family::EPC;
+    for (size_t i = 0; i < ns;) {
+        const size_t k = (off + i) & 0xFFFF;
+        const size_t n = std::min({ns - i, size_t{65536} - k, kChunk});
+        const int16_t *z = noise_.data() + k;
+        for (size_t j = 0; j < n; ++j)
+            src[j] = epc ? get_le16(&base_[2 * (i + j)]) : get_be16(&base_[2 * (i + j)]);
+        if (epc) {
+            // Clipped samples stay clipped.
+            for (size_t j = 0; j < n; ++j) {
+                int v = src[j], w = std::clamp(v + z[j], 0, 4095);
+                dst[j] = static_cast<uint16_t>(v == 0 || v == 4095 ? v : w);
+            }
+            for (size_t j = 0; j < n; ++j)
+                put_le16(out + 2 * (i + j), dst[j]);
+        } else {
+            for (size_t j = 0; j < n; ++j) {
+                int v = std::clamp((static_cast<int16_t>(src[j]) >> 4) + z[j], -2048, 2047);
+                dst[j] = static_cast<uint16_t>(v * 16);
+            }
+            for (size_t j = 0; j < n; ++j)
+                put_be16(out + 2 * (i + j), dst[j]);
         }
-    } else {
-        const uint8_t *b = base_.data();
-        for (size_t i = 0; i < ns; ++i) {
-            int v = static_cast<int16_t>(get_be16(b + 2 * i)) >> 4;
-            v = std::clamp(v + nz[(off + i) & 0xFFFF], -2048, 2047);
-            put_be16(out + 2 * i, static_cast<uint16_t>(static_cast<int16_t>(v * 16)));
-        }
+        i += n;
     }
 }
 

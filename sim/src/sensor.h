@@ -63,6 +63,11 @@ public:
     void set_noise(double sigma);
     // Writes frame_bytes(fam, format) bytes. `seed` picks the noise.
     void render(const Scene &scene, const SensorState &st, uint32_t seed, uint8_t *out);
+    // Builds the noise-free samples ahead of the first frame.
+    void prepare(const Scene &scene, const SensorState &st) {
+        if (!base_valid_ || !(base_state_ == st) || base_scene_ != &scene)
+            build_base(scene, st);
+    }
 
 private:
     void build_base(const Scene &scene, const SensorState &st);

@@ -65,7 +65,9 @@ void Camera::set_pacing(bool on, Clock::time_point now) {
 void Camera::start_stream(Clock::time_point now) {
     stop_stream();
     streaming_ = true;
-    pace_origin_ = now;
+    // The sensor settles before the first frame is timed.
+    synth_.prepare(scene_, sensor_state(now));
+    pace_origin_ = Clock::now();
     pace_base_ = frame_seq_;
     ++counters_.captures_started;
 }
@@ -278,6 +280,12 @@ int Camera::bulk_fill(uint8_t *buf, int len, Clock::time_point now) {
             segs_.clear();
             group_.clear();
             seg_i_ = 0;
+            // Gone right after the frame: transfers behind this one in the
+            // same pass already find no device.
+            if (unplug_at_frames_ >= 0 && counters_.frames_sent >= static_cast<uint64_t>(unplug_at_frames_)) {
+                unplug_at_frames_ = -1;
+                unplug();
+            }
         }
     }
     return static_cast<int>(take);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 
 namespace simtest {
@@ -43,14 +46,42 @@ void Host::close() {
     }
 }
 
-int Host::out(uint8_t req, uint16_t value, const std::vector<uint8_t> &data) {
-    std::vector<uint8_t> d = data;
-    return libusb_control_transfer(h_, 0x22, req, value, 0, d.data(), static_cast<uint16_t>(d.size()), 1000);
+namespace {
+
+void LIBUSB_CALL polled_done(libusb_transfer *t) { static_cast<std::atomic<int> *>(t->user_data)->store(1); }
+
+} // namespace
+
+int Host::control(uint8_t type, uint8_t req, uint16_t value, uint8_t *data, uint16_t len) {
+    if (!poll_)
+        return libusb_control_transfer(h_, type, req, value, 0, data, len, 1000);
+    std::vector<uint8_t> buf(LIBUSB_CONTROL_SETUP_SIZE + len);
+    libusb_fill_control_setup(buf.data(), type, req, value, 0, len);
+    if (!(type & LIBUSB_ENDPOINT_IN))
+        std::copy(data, data + len, buf.begin() + LIBUSB_CONTROL_SETUP_SIZE);
+    std::atomic<int> done{0};
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    libusb_fill_control_transfer(t, h_, buf.data(), polled_done, &done, 1000);
+    int r = libusb_submit_transfer(t);
+    if (r == 0) {
+        while (!done.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r = t->status == LIBUSB_TRANSFER_COMPLETED ? t->actual_length
+            : t->status == LIBUSB_TRANSFER_STALL   ? LIBUSB_ERROR_PIPE
+                                                   : LIBUSB_ERROR_IO;
+        if (r > 0 && (type & LIBUSB_ENDPOINT_IN))
+            std::copy(buf.begin() + LIBUSB_CONTROL_SETUP_SIZE, buf.begin() + LIBUSB_CONTROL_SETUP_SIZE + r, data);
+    }
+    libusb_free_transfer(t);
+    return r;
 }
 
-int Host::in(uint8_t req, uint16_t value, uint8_t *data, uint16_t len) {
-    return libusb_control_transfer(h_, 0xA2, req, value, 0, data, len, 1000);
+int Host::out(uint8_t req, uint16_t value, const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> d = data;
+    return control(0x22, req, value, d.data(), static_cast<uint16_t>(d.size()));
 }
+
+int Host::in(uint8_t req, uint16_t value, uint8_t *data, uint16_t len) { return control(0xA2, req, value, data, len); }
 
 Status Host::status() {
     uint8_t b[63] = {};

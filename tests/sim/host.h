@@ -34,6 +34,11 @@ public:
     libusb_context *ctx() const { return ctx_; }
     libusb_device_handle *handle() const { return h_; }
 
+    // Control exchanges as asynchronous transfers whose completion this
+    // thread polls for, leaving event handling to another thread (as the
+    // library's USB transport does); off: synchronous libusb calls.
+    void poll_control(bool on) { poll_ = on; }
+
     // One control exchange; returns libusb's result (bytes or error).
     int out(uint8_t req, uint16_t value, const std::vector<uint8_t> &data);
     int in(uint8_t req, uint16_t value, uint8_t *data, uint16_t len);
@@ -56,6 +61,8 @@ public:
 private:
     libusb_context *ctx_ = nullptr;
     libusb_device_handle *h_ = nullptr;
+    bool poll_ = false;
+    int control(uint8_t type, uint8_t req, uint16_t value, uint8_t *data, uint16_t len);
 };
 
 // One segment as found in the byte stream.

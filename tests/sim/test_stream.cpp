@@ -132,15 +132,34 @@ TEST(EmulatorStream, HdrRowGroupsAndClipping) {
 }
 
 TEST(EmulatorStream, NoiseVariesFixedPatternStays) {
-    configure("--scene flat:2000 --pace off --noise 3 --fpn 0 --drift off");
+    struct Case {
+        const char *model;
+        uint32_t bytes, freq;
+    };
+    for (const Case &c : {Case{"E2", 614400, 12000000}, Case{"S1", 2457600, 20000000}}) {
+        SCOPED_TRACE(c.model);
+        configure(std::string("--model ") + c.model + " --scene flat:2000 --pace off --noise 3 --fpn 0 --drift off");
+        Host host;
+        ASSERT_TRUE(host.open());
+        std::vector<Segment> segs = capture(host, 2, c.bytes);
+        ASSERT_GE(segs.size(), 2u);
+        EXPECT_NE(segs[0].payload, segs[1].payload);
+        // Noise spreads the decoded wall around its true distance.
+        std::vector<double> d = simtest::decode_distance(c.model, segs[0], c.freq);
+        double sum = 0, abs_sum = 0;
+        for (double v : d) {
+            sum += v - 2000;
+            abs_sum += std::abs(v - 2000);
+        }
+        EXPECT_LT(std::abs(sum / d.size()), 4.0); // rounding of the flat samples, not noise
+        EXPECT_GT(abs_sum / d.size(), 1.0);
+        EXPECT_LT(abs_sum / d.size(), 20.0);
+    }
+
+    configure("--scene flat:2000 --pace off --noise 0 --fpn 25 --drift off");
     Host host;
     ASSERT_TRUE(host.open());
     std::vector<Segment> segs = capture(host, 2, 614400);
-    ASSERT_GE(segs.size(), 2u);
-    EXPECT_NE(segs[0].payload, segs[1].payload);
-    configure("--scene flat:2000 --pace off --noise 0 --fpn 25 --drift off");
-    ASSERT_TRUE(host.open());
-    segs = capture(host, 2, 614400);
     ASSERT_GE(segs.size(), 2u);
     EXPECT_EQ(segs[0].payload, segs[1].payload);
     std::vector<double> d = simtest::decode_distance("E2", segs[0], 12000000);
@@ -175,14 +194,15 @@ TEST(EmulatorStream, SegmentingAndChecksums) {
 }
 
 TEST(EmulatorStream, PacingKeepsTheFrameRate) {
-    configure("--fps 50 --pace on --format 4");
+    configure("--fps 50 --pace on --format 4 --drift off");
     Host host;
     ASSERT_TRUE(host.open());
     auto t0 = std::chrono::steady_clock::now();
     std::vector<Segment> segs = capture(host, 6, 153600);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_GE(segs.size(), 6u);
-    EXPECT_GE(ms, 5 * 20) << "six frames at 50 frames/s span at least five periods";
+    // A slow host may make the camera skip frames, never get them early.
     for (size_t i = 1; i < segs.size(); ++i)
-        EXPECT_EQ(segs[i].fridx, uint16_t(segs[i - 1].fridx + 1));
+        EXPECT_GT(uint16_t(segs[i].fridx - segs[0].fridx), uint16_t(segs[i - 1].fridx - segs[0].fridx));
+    EXPECT_GE(ms, (segs[5].fridx - segs[0].fridx + 1) * 20) << "frame k is ready k + 1 periods after the start";
 }
