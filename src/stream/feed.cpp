@@ -55,6 +55,23 @@ bool try_accept(qv_stream_t *s, const uint8_t *raw) {
     return true;
 }
 
+// The line differs by one blank between a header found whole and one
+// completed across chunks; both texts are kept as they are.
+void log_found(const qv_stream_t *s, const char *fmt) {
+    const qv_stream_hdr_t &h = s->hdr;
+    if (::qv::log_enabled(QV_LOG_TRC))
+        qv_log(nullptr, QV_LOG_TRC, "TRC", fmt, kSync, static_cast<int>(h.sidx),
+               static_cast<int>(h.len), static_cast<int>(h.frlen), static_cast<int>(h.fridx),
+               static_cast<int>(h.frfmt));
+}
+
+// A search without a header held starts without a previous segment.
+void forget_previous(qv_stream_t *s) {
+    s->prev_sidx = s->prev_fridx = -1;
+    s->fridx_step = 1;
+    s->seg_done = 0;
+}
+
 // What a newly accepted header means for the frame under assembly.
 void check_header(qv_stream_t *s) {
     const qv_stream_hdr_t &h = s->hdr;
@@ -99,11 +116,8 @@ void check_header(qv_stream_t *s) {
 // follows a segment (finished or being skipped), whose indices stay the
 // reference for the next header.
 void search(qv_stream_t *s, Input &in, bool after_segment) {
-    if (!after_segment && s->hdr_fill == 0) {
-        s->prev_sidx = s->prev_fridx = -1;
-        s->fridx_step = 1;
-        s->seg_done = 0;
-    }
+    if (!after_segment && s->hdr_fill == 0)
+        forget_previous(s);
     const size_t scanned = in.n;
     size_t i = 0;
     while (i + 1 < in.n) {
@@ -117,12 +131,7 @@ void search(qv_stream_t *s, Input &in, bool after_segment) {
                 return;
             }
             if (try_accept(s, in.p + i)) {
-                const qv_stream_hdr_t &h = s->hdr;
-                QV_LOGN(kSync, QV_LOG_TRC,
-                        "[%s] HDR found: idx/len=%d/%d (frlen:%d,fridx=%d,frfmt=%d)\n",
-                        static_cast<int>(h.sidx), static_cast<int>(h.len),
-                        static_cast<int>(h.frlen), static_cast<int>(h.fridx),
-                        static_cast<int>(h.frfmt));
+                log_found(s, "[%s] HDR found: idx/len=%d/%d (frlen:%d,fridx=%d,frfmt=%d)\n");
                 in.consume(i + kHdr);
                 if (i) {
                     QV_LOGN(kFeed, QV_LOG_TRC, "[%s] sync hdr: skip %d bytes\n", static_cast<int>(i));
@@ -150,6 +159,38 @@ void search(qv_stream_t *s, Input &in, bool after_segment) {
     }
 }
 
+// The held bytes did not make a header, but a header may begin among them
+// after the first: look there before giving them up, so the chunk
+// boundaries never decide whether a header is found.
+bool rescan_held(qv_stream_t *s, Input &in, size_t held, size_t take) {
+    uint8_t tmp[2 * kHdr];
+    size_t extra = std::min<size_t>(in.n - take, kHdr - 1);
+    memcpy(tmp, s->hdr_raw, kHdr);
+    memcpy(tmp + kHdr, in.p + take, extra);
+    size_t tmp_len = kHdr + extra;
+    for (size_t j = 1; j < held; ++j) {
+        if (tmp[j] != 0xFB || tmp[j + 1] != 0x98)
+            continue;
+        forget_previous(s);
+        if (tmp_len - j < kHdr) { // the input ends inside this candidate
+            memmove(s->hdr_raw, tmp + j, tmp_len - j);
+            s->hdr_fill = static_cast<uint8_t>(tmp_len - j);
+            in.consume(in.n);
+            log_partial(s);
+            return true;
+        }
+        if (try_accept(s, tmp + j)) {
+            log_found(s, "[%s] HDR found: idx/len=%d/%d(frlen:%d,fridx=%d,frfmt=%d)\n");
+            in.consume(j + kHdr - held);
+            QV_LOGN(kFeed, QV_LOG_TRC, "[%s] sync hdr: skip %d bytes\n", static_cast<int>(j));
+            add_skipped(s, static_cast<uint32_t>(j));
+            check_header(s);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Completes a header held from earlier chunks.
 void continue_partial(qv_stream_t *s, Input &in) {
     size_t take = std::min<size_t>(kHdr - s->hdr_fill, in.n);
@@ -161,15 +202,13 @@ void continue_partial(qv_stream_t *s, Input &in) {
         return;
     }
     if (!try_accept(s, s->hdr_raw)) {
-        // The held bytes are given up; search again from the new ones.
+        size_t held = s->hdr_fill;
         s->hdr_fill = 0;
-        search(s, in, false);
+        if (!rescan_held(s, in, held, take))
+            search(s, in, false);
         return;
     }
-    const qv_stream_hdr_t &h = s->hdr;
-    QV_LOGN(kSync, QV_LOG_TRC, "[%s] HDR found: idx/len=%d/%d(frlen:%d,fridx=%d,frfmt=%d)\n",
-            static_cast<int>(h.sidx), static_cast<int>(h.len), static_cast<int>(h.frlen),
-            static_cast<int>(h.fridx), static_cast<int>(h.frfmt));
+    log_found(s, "[%s] HDR found: idx/len=%d/%d(frlen:%d,fridx=%d,frfmt=%d)\n");
     in.consume(take);
     check_header(s);
 }

@@ -16,10 +16,15 @@ namespace {
 
 std::atomic<NodeAlloc> g_alloc{nullptr};
 
+static_assert(sizeof(Node) == 64);
+
 Node *alloc_node(uint32_t frlen) {
     NodeAlloc a = g_alloc.load(std::memory_order_relaxed);
     size_t bytes = sizeof(Node) + frlen;
-    return static_cast<Node *>(a ? a(bytes) : malloc(bytes));
+    if (a)
+        return static_cast<Node *>(a(bytes));
+    // Line-aligned frame data copies faster in and out.
+    return static_cast<Node *>(aligned_alloc(64, (bytes + 63) & ~size_t(63)));
 }
 
 void stamp_reset(qv_stream_state_t &st) {
@@ -299,6 +304,11 @@ void qv_stream_reset(qv_stream_t *s) {
     memset(s->hdr_raw, 0, sizeof s->hdr_raw);
     s->hdr = qv_stream_hdr_t{};
     s->hdr_fill = 0;
+    // Without a header there is no segment to be done with (the search
+    // would clear it anyway); the skipping state is kept on purpose.
+    s->seg_done = 0;
+    s->got = s->sum = 0;
+    s->carry_n = 0;
     s->prev_sidx = -1;
 }
 

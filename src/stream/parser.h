@@ -23,6 +23,8 @@ struct Node {
     uint32_t attr0, attr1, attr2;
     uint32_t filled;
     uint32_t cap; // = frlen
+    // Whole cache lines for the header, so that data starts on a line.
+    uint8_t pad[16];
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
     bool full() const { return filled == cap; }
 };

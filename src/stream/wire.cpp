@@ -96,33 +96,61 @@ bool hdr_accepted(const qv_stream_hdr_t &h, const uint8_t *raw) {
            h.hsum == qv_stream_hash16(raw, kHdrSumBytes, 0);
 }
 
-uint32_t sum_le32(const uint8_t *p, size_t nwords) {
+} // namespace qv::stream
+
+namespace {
+
+// The sum runs beside the copy into the frame, so it must keep up with it:
+// wide vectors and four independent accumulators.
+[[gnu::always_inline]] inline uint32_t sum_words(const uint8_t *p, size_t nwords) {
     uint32_t sum = 0;
     size_t i = 0;
 #if defined(__GNUC__)
     if constexpr (std::endian::native == std::endian::little) {
-        // Four independent vector accumulators keep the adds flowing at the
-        // speed the bytes come in from memory.
-        typedef uint32_t v4u __attribute__((vector_size(16)));
-        v4u a{}, b{}, c{}, d{};
-        for (; i + 16 <= nwords; i += 16) {
-            v4u x0, x1, x2, x3;
-            memcpy(&x0, p + 4 * i, 16);
-            memcpy(&x1, p + 4 * i + 16, 16);
-            memcpy(&x2, p + 4 * i + 32, 16);
-            memcpy(&x3, p + 4 * i + 48, 16);
+        typedef uint32_t v8u __attribute__((vector_size(32)));
+        v8u a{}, b{}, c{}, d{};
+        for (; i + 32 <= nwords; i += 32) {
+            v8u x0, x1, x2, x3;
+            memcpy(&x0, p + 4 * i, 32);
+            memcpy(&x1, p + 4 * i + 32, 32);
+            memcpy(&x2, p + 4 * i + 64, 32);
+            memcpy(&x3, p + 4 * i + 96, 32);
             a += x0;
             b += x1;
             c += x2;
             d += x3;
         }
-        v4u t = a + b + c + d;
-        sum = t[0] + t[1] + t[2] + t[3];
+        v8u t = a + b + c + d;
+        for (int k = 0; k < 8; ++k)
+            sum += t[k];
     }
 #endif
     for (; i < nwords; ++i)
         sum += rd32(p + 4 * i);
     return sum;
+}
+
+uint32_t sum_words_baseline(const uint8_t *p, size_t nwords) { return sum_words(p, nwords); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Chosen at run time rather than through an ifunc, which sanitizer
+// runtimes cannot resolve that early.
+[[gnu::target("avx2")]] uint32_t sum_words_avx2(const uint8_t *p, size_t nwords) {
+    return sum_words(p, nwords);
+}
+#endif
+
+} // namespace
+
+namespace qv::stream {
+
+uint32_t sum_le32(const uint8_t *p, size_t nwords) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return sum_words_avx2(p, nwords);
+#endif
+    return sum_words_baseline(p, nwords);
 }
 
 } // namespace qv::stream
