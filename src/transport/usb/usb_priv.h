@@ -100,6 +100,15 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
 // (cmd, value) and did not fail. Caller holds p->lock.
 bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value);
 
+// One host-to-device command with its acknowledgement (timeout 1000 ms).
+// Caller holds p->lock.
+bool send_checked(Priv *p, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len);
+
+inline void put_u32(uint8_t *b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // Command slots of the operations table.
 bool exe_cmd(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value, uint8_t *data,
              uint32_t len, uint32_t timeout_ms);
