@@ -120,10 +120,12 @@ bool reg_read(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, uint32_t 
               uint16_t count);
 
 // Opens the camera named by the descriptor (bus and port), or the first
-// camera for the default device; starts the event thread. Null on failure.
+// camera for the default device, into the device's record (created when
+// there is none); starts the event thread. Null on failure.
 qvoro_lldev_t *open_device(qvoro_lldev_t *lldev);
-// Stops the event thread and releases everything of the record.
-void close_device(qvoro_lldev_t *lldev);
+// Stops the event thread and releases the USB side; the record itself goes
+// too unless `keep_record` (a connection reset re-opens into it).
+void close_device(qvoro_lldev_t *lldev, bool keep_record);
 
 // Event thread body, ring and streaming operations.
 void event_thread(qvoro_lldev_t *lldev);

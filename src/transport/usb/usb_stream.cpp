@@ -231,7 +231,7 @@ bool dev_reset(qvoro_lldev_t *lldev, uint8_t target) {
         QV_LOGN("usb_ll_dev_reset", QV_LOG_TRC, "[%s] Reset usb if (timeout = %d ms) ...\n", 3000);
         control(p, true, kReqDev, 0, a, sizeof a, kCmdTimeoutMs);
     }
-    close_device(lldev);
+    close_device(lldev, true);
     bool back = false;
     for (int i = 0; i < 15 && !back; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
