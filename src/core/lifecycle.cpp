@@ -1,6 +1,7 @@
 // Library start-up and shut-down, error names and the wall clock.
 #include "core/library.h"
 #include "core/log.h"
+#include "imgproc/cmap.h"
 
 #include <cstring>
 #include <ctime>
@@ -46,12 +47,14 @@ void qvoro_init(const char *log_path) {
                QVORO_VERSION_STRING, __DATE__, __TIME__);
 
     qvoro_ll_init();
+    qv::library_cmap_init();
 }
 
 void qvoro_uninit(void) {
     if (!g_initialised)
         return;
     g_initialised = false;
+    qv::library_cmap_uninit();
     qvoro_ll_uninit();
     qv_log_raw(nullptr, QV_LOG_DBG, "---- QVORO log END ----\n\n");
     qv_log_uninit(nullptr);

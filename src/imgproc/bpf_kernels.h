@@ -1,0 +1,185 @@
+// The recursive edge-preserving filter's passes, written once against a
+// float lane policy (simd_f32.h) and built for the baseline and for AVX2.
+// Every lane runs the scalar recursion operation for operation and looks up
+// the same range weight, so all paths give the same bits.
+//
+// Row pass: a block of rows is transposed so that each row is a lane, the
+// forward and backward recursions run along x, and the sums are transposed
+// back into row_num / row_den. Column pass: adjacent columns are lanes as
+// they lie in memory. Several vectors are kept in flight because a single
+// recursion is latency bound.
+//
+// Included by more than one unit with different instruction sets: keep
+// everything here internal to the including unit.
+#pragma once
+
+#include "imgproc/simd_f32.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Shared by the units of every instruction set (plain data, one definition).
+namespace qv::filt {
+
+struct BpfPass {
+    const float *table; // range weights
+    float rmin, rmax;   // distinguished differences
+    float ah, av;       // spatial decay along rows / columns
+    float *lb[6];       // line buffers, kBpfLanes * max(w, h) floats each
+};
+
+// Widest block of lines a pass works on.
+constexpr int kBpfLanes = 32;
+
+} // namespace qv::filt
+
+namespace {
+
+using qv::filt::BpfPass;
+
+constexpr int kBpfGroups = 2; // vectors in flight
+
+// Range weight of two samples: the table entry of their difference clamped
+// to [rmin, rmax], counted from rmin.
+template <class F> struct RangeWeight {
+    using V = typename F::V;
+    const float *table;
+    V lo, hi;
+    explicit RangeWeight(const BpfPass &p) : table(p.table), lo(F::set1(p.rmin)), hi(F::set1(p.rmax)) {}
+    V operator()(V a, V b) const {
+        return F::lookup(table, F::sub(F::max(F::min(F::abs_diff(a, b), hi), lo), lo));
+    }
+};
+
+// Rows y0 .. y0 + G * F::N - 1.
+template <class F, int G>
+inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int y0, float *row_num, float *row_den) {
+    using V = typename F::V;
+    constexpr int R = G * F::N;
+    float *sn = p.lb[0], *st = p.lb[1], *wt = p.lb[2], *nt = p.lb[3], *dt = p.lb[4];
+    for (int j = 0; j < R; ++j) {
+        const uint16_t *s = src + size_t(y0 + j) * w;
+        float *sr = sn + size_t(j) * w;
+        for (int x = 0; x < w; ++x)
+            sr[x] = float(s[x]);
+    }
+    transpose_block<F>(sn, size_t(w), st, R, R, w);
+
+    const RangeWeight<F> weight(p);
+    const V ah = F::set1(p.ah), k = F::set1(1.0f - p.ah), one = F::set1(1.0f);
+    V n1[G], d1[G], prev[G];
+    for (int g = 0; g < G; ++g) {
+        prev[g] = n1[g] = F::load(st + g * F::N);
+        d1[g] = one;
+        F::store(nt + g * F::N, n1[g]);
+        F::store(dt + g * F::N, d1[g]);
+    }
+    for (int x = 1; x < w; ++x)
+        for (int g = 0; g < G; ++g) {
+            const size_t o = size_t(x) * R + g * F::N;
+            const V sx = F::load(st + o);
+            const V wv = F::mul(ah, weight(prev[g], sx));
+            F::store(wt + o - R, wv);
+            n1[g] = F::add(F::mul(wv, n1[g]), F::mul(k, sx));
+            d1[g] = F::add(F::mul(wv, d1[g]), k);
+            F::store(nt + o, n1[g]);
+            F::store(dt + o, d1[g]);
+            prev[g] = sx;
+        }
+    V n2[G], d2[G];
+    for (int g = 0; g < G; ++g) {
+        n2[g] = F::load(st + size_t(w - 1) * R + g * F::N);
+        d2[g] = one;
+    }
+    for (int x = w - 1;; --x) {
+        for (int g = 0; g < G; ++g) {
+            const size_t o = size_t(x) * R + g * F::N;
+            F::store(nt + o, F::add(F::load(nt + o), n2[g]));
+            F::store(dt + o, F::add(F::load(dt + o), d2[g]));
+        }
+        if (x == 0)
+            break;
+        for (int g = 0; g < G; ++g) {
+            const size_t o = size_t(x - 1) * R + g * F::N;
+            const V wv = F::load(wt + o), sx = F::load(st + o);
+            n2[g] = F::add(F::mul(wv, n2[g]), F::mul(k, sx));
+            d2[g] = F::add(F::mul(wv, d2[g]), k);
+        }
+    }
+    transpose_block<F>(nt, R, row_num + size_t(y0) * w, size_t(w), w, R);
+    transpose_block<F>(dt, R, row_den + size_t(y0) * w, size_t(w), w, R);
+}
+
+// Columns x0 .. x0 + G * F::N - 1.
+template <class F, int G>
+inline void bpf_cols(const BpfPass &p, const uint16_t *src, int w, int h, int x0, const float *row_num,
+                     const float *row_den, uint16_t *dst) {
+    using V = typename F::V;
+    constexpr int L = G * F::N;
+    float *v = p.lb[0], *p1 = p.lb[1], *q1 = p.lb[2];
+    const RangeWeight<F> weight(p);
+    const V av = F::set1(p.av), c = F::set1(1.0f / (1.0f - p.av));
+    auto at = [&](const float *plane, int y, int g) { return F::load(plane + size_t(y) * w + x0 + g * F::N); };
+    V pf[G], qf[G], prev[G];
+    for (int g = 0; g < G; ++g) {
+        prev[g] = F::load_u16(src + x0 + g * F::N);
+        pf[g] = F::mul(at(row_num, 0, g), c);
+        qf[g] = F::mul(at(row_den, 0, g), c);
+        F::store(p1 + g * F::N, pf[g]);
+        F::store(q1 + g * F::N, qf[g]);
+    }
+    for (int y = 1; y < h; ++y)
+        for (int g = 0; g < G; ++g) {
+            const size_t o = size_t(y) * L + g * F::N;
+            const V sy = F::load_u16(src + size_t(y) * w + x0 + g * F::N);
+            const V vv = F::mul(av, weight(prev[g], sy));
+            F::store(v + o - L, vv);
+            pf[g] = F::add(F::mul(vv, pf[g]), at(row_num, y, g));
+            qf[g] = F::add(F::mul(vv, qf[g]), at(row_den, y, g));
+            F::store(p1 + o, pf[g]);
+            F::store(q1 + o, qf[g]);
+            prev[g] = sy;
+        }
+    V pb[G], qb[G];
+    for (int g = 0; g < G; ++g) {
+        pb[g] = F::mul(at(row_num, h - 1, g), c);
+        qb[g] = F::mul(at(row_den, h - 1, g), c);
+    }
+    for (int y = h - 1;; --y) {
+        for (int g = 0; g < G; ++g) {
+            const size_t o = size_t(y) * L + g * F::N;
+            const V num = F::add(F::load(p1 + o), pb[g]);
+            const V den = F::add(F::load(q1 + o), qb[g]);
+            F::store_u16(dst + size_t(y) * w + x0 + g * F::N, F::div(num, den));
+        }
+        if (y == 0)
+            break;
+        for (int g = 0; g < G; ++g) {
+            const V vv = F::load(v + size_t(y - 1) * L + g * F::N);
+            pb[g] = F::add(F::mul(vv, pb[g]), at(row_num, y - 1, g));
+            qb[g] = F::add(F::mul(vv, qb[g]), at(row_den, y - 1, g));
+        }
+    }
+}
+
+template <class F>
+void bpf_image(const BpfPass &p, uint16_t *dst, const uint16_t *src, int w, int h, float *row_num,
+               float *row_den) {
+    constexpr int B = kBpfGroups * F::N;
+    int y = 0;
+    for (; y + B <= h; y += B)
+        bpf_rows<F, kBpfGroups>(p, src, w, y, row_num, row_den);
+    for (; y + F::N <= h; y += F::N)
+        bpf_rows<F, 1>(p, src, w, y, row_num, row_den);
+    for (; y < h; ++y)
+        bpf_rows<LaneF32, 1>(p, src, w, y, row_num, row_den);
+    int x = 0;
+    for (; x + B <= w; x += B)
+        bpf_cols<F, kBpfGroups>(p, src, w, h, x, row_num, row_den, dst);
+    for (; x + F::N <= w; x += F::N)
+        bpf_cols<F, 1>(p, src, w, h, x, row_num, row_den, dst);
+    for (; x < w; ++x)
+        bpf_cols<LaneF32, 1>(p, src, w, h, x, row_num, row_den, dst);
+}
+
+} // namespace

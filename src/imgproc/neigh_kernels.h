@@ -1,0 +1,165 @@
+// Integer 3 x 3 / 5 x 5 neighbourhood kernels (box, flying pixel, binomial,
+// hole fill), written as plain loops the compiler vectorises: interior
+// pixels run without clamping, border pixels clamp their column indices.
+// Built once for the baseline and once for AVX2.
+//
+// Included by more than one unit with different instruction sets: keep
+// everything here internal to the including unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Three clamped rows of a 3 x 3 window.
+struct Rows3 {
+    const uint16_t *t, *m, *b;
+};
+
+inline Rows3 rows3(const uint16_t *img, int w, int h, int y) {
+    return {img + size_t(y > 0 ? y - 1 : 0) * w, img + size_t(y) * w,
+            img + size_t(y + 1 < h ? y + 1 : h - 1) * w};
+}
+
+// Per-pixel kernels take the three rows and the clamped columns l, x, r.
+#define QV_PX3_ARGS const uint16_t *__restrict t, const uint16_t *__restrict m, const uint16_t *__restrict b, \
+                    int l, int x, int r
+
+inline uint16_t box_px(QV_PX3_ARGS) {
+    const uint32_t s = uint32_t(t[l]) + t[x] + t[r] + m[l] + m[r] + b[l] + b[x] + b[r];
+    return uint16_t(s >> 3);
+}
+
+// Sobel on quartered samples, squared magnitude modulo 2^32 against
+// threshold >> 4.
+inline uint16_t flypix_px(QV_PX3_ARGS, uint32_t limit) {
+    const int32_t tl = t[l] >> 2, tc = t[x] >> 2, tr = t[r] >> 2;
+    const int32_t ml = m[l] >> 2, mr = m[r] >> 2;
+    const int32_t bl = b[l] >> 2, bc = b[x] >> 2, br = b[r] >> 2;
+    const uint32_t gx = uint32_t(tr + br + 2 * (mr - ml) - tl - bl);
+    const uint32_t gy = uint32_t(bl + br + 2 * (bc - tc) - tl - tr);
+    const uint32_t s = gx * gx + gy * gy;
+    const uint16_t centre = m[x]; // read unconditionally: keeps the loop branch-free
+    return uint16_t(s <= limit ? centre : 0);
+}
+
+inline int16_t s16(uint16_t v) { return int16_t(v); }
+inline int16_t max16(int16_t a, int16_t b) { return a < b ? b : a; }
+
+// A hole (<= 0 read signed) takes the signed maximum of its eight neighbours.
+inline uint16_t fhole3_px(QV_PX3_ARGS) {
+    const int16_t c = s16(m[x]);
+    const int16_t n = max16(max16(max16(s16(t[l]), s16(t[x])), max16(s16(t[r]), s16(m[l]))),
+                            max16(max16(s16(m[r]), s16(b[l])), max16(s16(b[x]), s16(b[r]))));
+    return uint16_t(c > 0 ? c : n);
+}
+
+#undef QV_PX3_ARGS
+
+// One output row: border columns clamp, the interior loop does not, so it
+// vectorises (out never overlaps the rows here).
+template <class Px>
+inline void row3(uint16_t *__restrict out, const Rows3 &rs, int w, Px px) {
+    const uint16_t *__restrict t = rs.t, *__restrict m = rs.m, *__restrict b = rs.b;
+    out[0] = px(t, m, b, 0, 0, w > 1 ? 1 : 0);
+    for (int x = 1; x < w - 1; ++x)
+        out[x] = px(t, m, b, x - 1, x, x + 1);
+    if (w > 1)
+        out[w - 1] = px(t, m, b, w - 2, w - 1, w - 1);
+}
+
+struct Rows5 {
+    const uint16_t *r[5];
+};
+
+inline Rows5 rows5(const uint16_t *img, int w, int h, int y) {
+    Rows5 rs;
+    for (int k = 0; k < 5; ++k) {
+        int yy = y - 2 + k;
+        yy = yy < 0 ? 0 : (yy >= h ? h - 1 : yy);
+        rs.r[k] = img + size_t(yy) * w;
+    }
+    return rs;
+}
+
+// The 24 neighbours of the 5 x 5 window at clamped columns c[0..4].
+inline uint16_t fhole5_px(const Rows5 &rs, const int c[5]) {
+    const int16_t centre = s16(rs.r[2][c[2]]);
+    int16_t m = INT16_MIN;
+    for (int k = 0; k < 5; ++k)
+        for (int j = 0; j < 5; ++j)
+            if (k != 2 || j != 2)
+                m = max16(m, s16(rs.r[k][c[j]]));
+    return uint16_t(centre > 0 ? centre : m);
+}
+
+// ---- whole images (dst and src distinct) -----------------------------------
+
+template <class Px> inline void image3(uint16_t *dst, const uint16_t *src, int w, int h, Px px) {
+    for (int y = 0; y < h; ++y)
+        row3(dst + size_t(y) * w, rows3(src, w, h, y), w, px);
+}
+
+inline void box_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, box_px); }
+
+// The binomial is separable and integer sums are exact, so columns are
+// summed first (1 2 1, kept in 32 bits) and shared by three outputs.
+constexpr int kGaussChunk = 256;
+
+inline uint32_t gauss3_col(const Rows3 &r, int x) { return uint32_t(r.t[x]) + 2u * r.m[x] + r.b[x]; }
+
+inline void gauss3_image(uint16_t *dst, const uint16_t *src, int w, int h) {
+    uint32_t v[kGaussChunk + 2]; // column sums x0 - 1 .. x0 + n, clamped
+    for (int y = 0; y < h; ++y) {
+        const Rows3 r = rows3(src, w, h, y);
+        const uint16_t *__restrict t = r.t, *__restrict m = r.m, *__restrict b = r.b;
+        uint16_t *__restrict out = dst + size_t(y) * w;
+        for (int x0 = 0; x0 < w; x0 += kGaussChunk) {
+            const int n = w - x0 < kGaussChunk ? w - x0 : kGaussChunk;
+            for (int i = 0; i < n; ++i)
+                v[i + 1] = uint32_t(t[x0 + i]) + 2u * m[x0 + i] + b[x0 + i];
+            v[0] = gauss3_col(r, x0 > 0 ? x0 - 1 : 0);
+            v[n + 1] = gauss3_col(r, x0 + n < w ? x0 + n : w - 1);
+            for (int i = 0; i < n; ++i)
+                out[x0 + i] = uint16_t((v[i] + 2u * v[i + 1] + v[i + 2]) >> 4);
+        }
+    }
+}
+inline void fhole3_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, fhole3_px); }
+inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {
+    const uint32_t limit = threshold >> 4;
+    image3(dst, src, w, h,
+           [limit](const uint16_t *__restrict t, const uint16_t *__restrict m, const uint16_t *__restrict b, int l,
+                   int x, int r) { return flypix_px(t, m, b, l, x, r, limit); });
+}
+
+// One pixel of a 5 x 5 hole fill with clamped columns.
+inline uint16_t fhole5_clamped(const Rows5 &rs, int w, int x) {
+    int c[5];
+    for (int j = 0; j < 5; ++j) {
+        const int cx = x - 2 + j;
+        c[j] = cx < 0 ? 0 : (cx >= w ? w - 1 : cx);
+    }
+    return fhole5_px(rs, c);
+}
+
+// Columns 0, 1, w-2 and w-1 clamp; the interior does not, so it vectorises.
+inline void fhole5_row(uint16_t *__restrict out, const Rows5 &rs, int w) {
+    int x = 0;
+    for (; x < 2 && x < w; ++x)
+        out[x] = fhole5_clamped(rs, w, x);
+    for (; x < w - 2; ++x) {
+        const int c[5] = {x - 2, x - 1, x, x + 1, x + 2};
+        out[x] = fhole5_px(rs, c);
+    }
+    for (; x < w; ++x)
+        out[x] = fhole5_clamped(rs, w, x);
+}
+
+inline void fhole5_image(uint16_t *dst, const uint16_t *src, int w, int h) {
+    for (int y = 0; y < h; ++y)
+        fhole5_row(dst + size_t(y) * w, rows5(src, w, h, y), w);
+}
+
+} // namespace

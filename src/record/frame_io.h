@@ -1,0 +1,72 @@
+// Shared pieces of the frame-file unit: descriptor I/O that survives short
+// transfers, little-endian sample coding, and the header each open file
+// remembers for its load calls.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::frame {
+
+// Sample types a frame file can hold.
+enum class Sample : uint8_t { none, u8, u16, u32, f32 };
+
+inline int sample_bytes(Sample s) {
+    switch (s) {
+    case Sample::u8:
+        return 1;
+    case Sample::u16:
+        return 2;
+    case Sample::u32:
+    case Sample::f32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// Kinds of frame file; each load function remembers its own header.
+enum class Kind : uint8_t { raw, distance, gray };
+
+// Geometry of the last header a load function parsed from a file. Zero
+// width or height (or raw n) means there is none.
+struct Geometry {
+    int32_t w = 0, h = 0, n = 0;
+    Sample type = Sample::none;
+};
+
+// A file opened through qvoro_file_open starts with no remembered headers;
+// qvoro_file_close forgets them. Descriptors opened elsewhere get their
+// entry on the first header they load.
+void forget_file(int fd);
+Geometry remembered(int fd, Kind kind);
+void remember(int fd, Kind kind, const Geometry &g);
+
+// Current offset, or -1 when the descriptor cannot tell.
+int64_t position(int fd);
+// Writes everything (retrying short writes); false when any byte is lost.
+bool write_all(int fd, const void *buf, size_t len);
+// Reads up to `len` bytes, stopping early only at the end of the file or on
+// an error. Returns the bytes read, or -1 when an error came first.
+int64_t read_full(int fd, void *buf, size_t len);
+
+inline void put_le16(uint8_t *d, uint16_t v) {
+    d[0] = static_cast<uint8_t>(v);
+    d[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(uint8_t *d, uint32_t v) {
+    d[0] = static_cast<uint8_t>(v);
+    d[1] = static_cast<uint8_t>(v >> 8);
+    d[2] = static_cast<uint8_t>(v >> 16);
+    d[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint16_t get_le16(const uint8_t *d) { return static_cast<uint16_t>(d[0] | d[1] << 8); }
+inline uint32_t get_le32(const uint8_t *d) {
+    return static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
+           static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24;
+}
+inline void put_f32(uint8_t *d, float v) { put_le32(d, std::bit_cast<uint32_t>(v)); }
+inline float get_f32(const uint8_t *d) { return std::bit_cast<float>(get_le32(d)); }
+
+} // namespace qv::frame
