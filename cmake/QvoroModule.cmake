@@ -26,6 +26,11 @@ function(qvoro_test name)
   target_compile_options(${name} PRIVATE ${QVORO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_FIRST} qvoro_static qvoro_test_support
     GTest::gtest_main ${T_LIBS})
+  # CMake may move a library behind its dependents on the link line; link
+  # options always come first, so FIRST really wins its soname.
+  foreach(lib ${T_FIRST})
+    target_link_options(${name} BEFORE PRIVATE LINKER:--no-as-needed $<TARGET_FILE:${lib}>)
+  endforeach()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

@@ -204,5 +204,7 @@ TEST(EmulatorStream, PacingKeepsTheFrameRate) {
     // A slow host may make the camera skip frames, never get them early.
     for (size_t i = 1; i < segs.size(); ++i)
         EXPECT_GT(uint16_t(segs[i].fridx - segs[0].fridx), uint16_t(segs[i - 1].fridx - segs[0].fridx));
-    EXPECT_GE(ms, (segs[5].fridx - segs[0].fridx + 1) * 20) << "frame k is ready k + 1 periods after the start";
+    // One period of slack: the camera's start and the host's clock are not
+    // read at the same instant, and a loaded machine stretches either side.
+    EXPECT_GE(ms, (segs[5].fridx - segs[0].fridx) * 20) << "frames never arrive ahead of their period";
 }
