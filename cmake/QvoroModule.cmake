@@ -16,15 +16,21 @@ function(qvoro_module name)
   set_property(GLOBAL APPEND PROPERTY QVORO_MODULES ${name})
 endfunction()
 
-# qvoro_test(<name> SOURCES ... [LABELS ...] [LIBS ...])
+# qvoro_test(<name> SOURCES ... [LABELS ...] [LIBS ...] [FIRST ...])
 # Unit tests link the static library so internals are reachable. Labels
 # default to "unit"; a suite labelled "threads" also joins threaded_tests.
+# FIRST names libraries linked ahead of everything else (the emulator).
 function(qvoro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS;FIRST" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QVORO_WARNINGS})
-  target_link_libraries(${name} PRIVATE qvoro_static qvoro_test_support
+  target_link_libraries(${name} PRIVATE ${T_FIRST} qvoro_static qvoro_test_support
     GTest::gtest_main ${T_LIBS})
+  # CMake may move a library behind its dependents on the link line; link
+  # options always come first, so FIRST really wins its soname.
+  foreach(lib ${T_FIRST})
+    target_link_options(${name} BEFORE PRIVATE LINKER:--no-as-needed $<TARGET_FILE:${lib}>)
+  endforeach()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

@@ -209,23 +209,381 @@ QVORO_API void qv_conv_f32_u32(uint32_t *dst, const float *src, int32_t n, float
 /* Frame stream parser                                                      */
 /* ------------------------------------------------------------------------ */
 
+/* Rebuilds checked frames from a camera's segmented bulk stream. The stream
+ * is a sequence of segments, each a 36-byte header followed by payload; the
+ * bytes may arrive in chunks of any size. Complete frames wait in a bounded
+ * ready list (the oldest are dropped when it is full); broken frames are
+ * dropped, counted in qv_stream_state_t and logged. Nothing is reported to
+ * the caller as an error.
+ *
+ * Threads: one thread feeds (and resets); any number of threads may fetch
+ * and read the statistics at the same time. qv_stream_reset must not run
+ * concurrently with qv_stream_feed_input. No call blocks except on the
+ * parser's short internal lock. */
+
+/* Bytes FB 98 on the wire. */
+#define QV_STREAM_SYNC 0x98FBu
+#define QV_STREAM_HDR_SIZE 36
+/* Accepted ranges of the header fields. */
+#define QV_STREAM_LEN_MAX 0x2FFFFFu
+#define QV_STREAM_FRLEN_MAX 0x7FFFFFFu
+#define QV_STREAM_FRFMT_LIMIT 0x2000u
+/* flags0: this segment starts a frame. flags1: dsum is to be verified. */
+#define QV_STREAM_FLAG0_FRAME_START 0x01u
+#define QV_STREAM_FLAG1_DSUM 0x01u
+/* Ready-list size of a parser created without a configuration. */
+#define QV_STREAM_MAX_FRAMES_DEFAULT 10u
+
+/* Segment header; on the wire 36 bytes, all fields little-endian, in this
+ * order and at these offsets. */
+typedef struct qv_stream_hdr {
+    uint16_t sync;   /* QV_STREAM_SYNC */
+    uint16_t sidx;   /* segment index, +1 (mod 65536) per segment of a frame */
+    uint32_t len;    /* payload bytes after the header, 1 .. QV_STREAM_LEN_MAX */
+    uint32_t frlen;  /* bytes per frame, 1 .. QV_STREAM_FRLEN_MAX */
+    uint16_t fridx;  /* index of the (first) frame the payload carries */
+    uint16_t frfmt;  /* frame format, below QV_STREAM_FRFMT_LIMIT */
+    uint32_t attr0;  /* attribute words, handed on with the frame */
+    uint32_t attr1;
+    uint32_t attr2;
+    uint32_t dsum;   /* wrap-around sum of the payload's little-endian u32 words */
+    uint8_t flags0;  /* QV_STREAM_FLAG0_FRAME_START */
+    uint8_t flags1;  /* QV_STREAM_FLAG1_DSUM */
+    uint16_t hsum;   /* qv_stream_hash16 of bytes 0..33, seed 0 */
+} qv_stream_hdr_t;
+
+typedef struct qv_stream_cfg {
+    uint32_t max_frames; /* frames kept in the ready list; 0 keeps none */
+} qv_stream_cfg_t;
+
+/* Statistics, ten u32 words. Counters wrap around. */
+typedef struct qv_stream_state {
+    uint32_t frames_assembled; /* frames whose last byte arrived */
+    uint32_t frames_moved;     /* frames moved to the ready list */
+    uint32_t frames_discarded; /* incomplete frames thrown away */
+    uint32_t frames_dropped;   /* ready frames dropped because the list was full */
+    uint32_t frames_ready;     /* frames now in the ready list */
+    uint32_t rsv5;             /* always 0 */
+    uint32_t bytes_skipped;    /* bytes before found headers + of discarded and dropped frames */
+    uint32_t rsv7;             /* always 0 */
+    uint32_t reset_sec;        /* time of the last reset (qv_time_now) */
+    uint32_t reset_usec;
+} qv_stream_state_t;
+
+/* What travels with each fetched frame (20 bytes). */
+typedef struct qv_stream_finfo {
+    uint32_t frlen;
+    uint16_t fridx;
+    uint16_t frfmt;
+    uint32_t attr0;
+    uint32_t attr1;
+    uint32_t attr2;
+} qv_stream_finfo_t;
+
+typedef struct qv_stream qv_stream_t;
+
+/* A new parser with `cfg` (NULL: QV_STREAM_MAX_FRAMES_DEFAULT frames), or
+ * NULL when memory is short. The caller owns it; free with
+ * qv_stream_destroy. */
+QVORO_API qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg);
+/* Frees the parser and every frame it holds. NULL is ignored. */
+QVORO_API void qv_stream_destroy(qv_stream_t *s);
+/* A new ready-list size; it takes effect at the next feed. */
+QVORO_API void qv_stream_set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg);
+/* Copies the configuration to `out`; returns `out` (NULL on NULL args). */
+QVORO_API qv_stream_cfg_t *qv_stream_get_cfg(qv_stream_t *s, qv_stream_cfg_t *out);
+/* Drops every held frame and any partial header, zeroes the statistics and
+ * stamps the reset time. A parser skipping up to the next frame start keeps
+ * doing so. Not concurrently with a feed. */
+QVORO_API void qv_stream_reset(qv_stream_t *s);
+/* Parses the next `len` bytes of the stream (copied as needed; `data` is
+ * not kept). Returns true when at least one frame is ready afterwards. */
+QVORO_API bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len);
+/* Takes up to `count` ready frames, oldest first, and copies their data back
+ * to back into `buf`, each cut to the space left (nothing is copied when
+ * `buf` is NULL or `buf_len` is 0). `info`, when not NULL, receives the
+ * information of the first frame. With `peek` the frames stay ready.
+ * Returns the number of frames taken (or, with `peek`, looked at): at most
+ * min(count, frames ready); 0 on NULL `s`. */
+QVORO_API int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32_t count,
+                                         qv_stream_finfo_t *info, bool peek);
+/* A consistent copy of the statistics in `out`; returns `out`. */
+QVORO_API qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out);
+/* Fletcher-16 of `len` bytes continuing from `seed` (high byte sum2, low
+ * byte sum1); seed 0 gives the plain Fletcher-16 ("abc" -> 0x4C27). For
+ * len <= 0 the seed comes back unchanged. */
+QVORO_API uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed);
+
 /* ------------------------------------------------------------------------ */
 /* Transports                                                               */
 /* ------------------------------------------------------------------------ */
 
-/* Transport start-up and shut-down, run inside qvoro_init / qvoro_uninit. */
+/* Interface types of a device. */
+#define QVORO_DEV_IF_USB 0u
+#define QVORO_DEV_IF_ETH 1u
+#define QVORO_DEV_IF_FILE 2u
+#define QVORO_DEV_IF_ANY 99u /* the default device: bind to any transport */
+
+/* Transport event passed with a chunk of stream data; the other events are
+ * the capture error codes QVORO_ERR_CAP_CANCEL, _TIMEOUT, _STALL, _EOF and
+ * _UNKNOWN. */
+#define QVORO_LL_EVT_DATA 0
+
+/* Transport-level device record (internal; created by device open). */
+typedef struct qvoro_lldev qvoro_lldev_t;
+
+/* Where a device sits: which member is used depends on the interface type. */
+typedef union qvoro_if_info {
+    struct {
+        uint8_t bus;
+        uint8_t port;
+        uint8_t addr;
+        uint8_t speed; /* libusb speed code; 3 is high speed */
+    } usb;
+    struct {
+        char addr[32]; /* address text, at most 16 characters */
+        uint32_t key;
+        uint32_t id;
+    } eth;
+    struct {
+        uint32_t unused;
+        char *name; /* owned by the public device handle */
+    } file;
+    uint8_t raw[40];
+} qvoro_if_info_t;
+
+typedef struct qvoro_ll_ops qvoro_ll_ops_t;
+
+/* One attached device as a transport sees it; also the head of every
+ * transport-level device record. */
+typedef struct qvoro_dev_desc {
+    void *priv;                /* the transport's private record; NULL while closed */
+    uint32_t if_type;          /* QVORO_DEV_IF_* */
+    qvoro_if_info_t if_info;
+    const qvoro_ll_ops_t *ops; /* the bound transport, or NULL */
+    uint8_t valid;             /* if_info identifies one physical device */
+} qvoro_dev_desc_t;
+
+/* A parameter as the camera receives it: id, valid bytes, little-endian value. */
+typedef struct qvoro_param_wire {
+    uint8_t id;
+    uint8_t len;
+    uint8_t value[18];
+} qvoro_param_wire_t;
+
+/* Capture callback of a transport: one call per chunk of stream bytes
+ * (event QVORO_LL_EVT_DATA) and per transfer event, on the transport's own
+ * thread. `data` is valid during the call only. */
+typedef void (*qvoro_ll_cap_cb_t)(qvoro_lldev_t *lldev, int32_t event, uint8_t *data,
+                                  int32_t len, void *user);
+
+/* The seventeen operations of a transport. */
+struct qvoro_ll_ops {
+    bool (*init)(void);
+    void (*uninit)(void);
+    void (*set_debug)(uint32_t level);
+    qvoro_lldev_t *(*dev_open)(qvoro_lldev_t *lldev);
+    qvoro_lldev_t *(*dev_open_by_fd)(qvoro_lldev_t *lldev, int32_t fd);
+    void (*dev_close)(qvoro_lldev_t *lldev);
+    int32_t (*dev_list)(qvoro_dev_desc_t *desc, int32_t max);
+    bool (*exe_cmd)(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value,
+                    uint8_t *data, uint32_t len, uint32_t timeout_ms);
+    int32_t (*tx_data)(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
+    void (*cap_abort)(qvoro_lldev_t *lldev);
+    bool (*cap_start)(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user);
+    bool (*cap_stop)(qvoro_lldev_t *lldev);
+    bool (*dev_reset)(qvoro_lldev_t *lldev, uint8_t target);
+    bool (*reg_write)(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base,
+                      const uint32_t *values, uint16_t count);
+    bool (*reg_read)(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base,
+                     uint32_t *values, uint16_t count);
+    bool (*param_set)(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+    bool (*param_get)(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+};
+
+/* Transport start-up and shut-down, run inside qvoro_init / qvoro_uninit.
+ * qvoro_ll_init returns false when a transport cannot start. */
 QVORO_API bool qvoro_ll_init(void);
 QVORO_API void qvoro_ll_uninit(void);
-/* Verbosity of the USB stack. */
+/* Verbosity of the USB stack, given as a library log level 0..5; applies to
+ * devices opened afterwards. */
 QVORO_API void qvoro_ll_set_debug(uint32_t level);
+
+/* Raw access for applications. Every call returns 0, false or NULL for a
+ * NULL device; the others must be called on an opened device only. Small
+ * arguments are cut to the widths of the table (cmd and target 8 bits,
+ * value and count 16 bits). Commands block the calling thread until the
+ * camera answered or the timeout passed. */
+/* Binds an unbound device to the first transport that accepts it (USB, then
+ * replay file) and opens it. Returns lldev or NULL. */
+QVORO_API qvoro_lldev_t *qvoro_ll_dev_open(qvoro_lldev_t *lldev);
+/* The same for a descriptor already opened by the host system. */
+QVORO_API qvoro_lldev_t *qvoro_ll_dev_open_by_fd(qvoro_lldev_t *lldev, int32_t fd);
+QVORO_API void qvoro_ll_dev_close(qvoro_lldev_t *lldev);
+/* Fills up to max descriptors of attached cameras; returns their number. */
+QVORO_API int32_t qvoro_ll_dev_list(qvoro_dev_desc_t *desc, int32_t max);
+/* One vendor command: with `write` the `len` bytes of `data` are sent;
+ * otherwise `data` is sent as the request and `len` reply bytes replace it.
+ * A control transfer carries at most 65535 bytes. */
+QVORO_API bool qvoro_ll_exe_cmd(qvoro_lldev_t *lldev, uint32_t write, uint32_t cmd,
+                                uint32_t value, uint8_t *data, uint32_t len,
+                                uint32_t timeout_ms);
+/* Sends a block on the bulk data channel; bytes sent or a negative error. */
+QVORO_API int32_t qvoro_ll_tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
+/* Issues no further stream transfers; callable from the capture callback. */
+QVORO_API void qvoro_ll_cap_abort(qvoro_lldev_t *lldev);
+/* Starts streaming into `cb` (see qvoro_ll_cap_cb_t). */
+QVORO_API bool qvoro_ll_cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb,
+                                  void *user);
+/* Stops streaming; the cancelled transfers still report
+ * QVORO_ERR_CAP_CANCEL on the transport thread. */
+QVORO_API bool qvoro_ll_cap_stop(qvoro_lldev_t *lldev);
+/* Resets a part of the device (targets 0..8; 3 re-opens the USB
+ * connection and returns true when the device came back). */
+QVORO_API bool qvoro_ll_dev_reset(qvoro_lldev_t *lldev, uint32_t target);
+QVORO_API bool qvoro_ll_reg_write(qvoro_lldev_t *lldev, uint32_t target, uint32_t reg_base,
+                                  const uint32_t *values, uint32_t count);
+QVORO_API bool qvoro_ll_reg_read(qvoro_lldev_t *lldev, uint32_t target, uint32_t reg_base,
+                                 uint32_t *values, uint32_t count);
+QVORO_API bool qvoro_ll_param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+/* Fills length and value of each item whose id is given. */
+QVORO_API bool qvoro_ll_param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
 
 /* ------------------------------------------------------------------------ */
 /* Devices, parameters and registers                                        */
 /* ------------------------------------------------------------------------ */
 
+/* Hardware, software and boot versions of a camera. */
+typedef struct qvoro_dev_version {
+    uint16_t hw;
+    uint16_t sw;
+    uint16_t bt;
+    uint16_t reserved;
+} qvoro_dev_version_t;
+
+/* Public device handle. The application owns it (typically an entry filled by
+ * qvoro_dev_list), except when qvoro_dev_open_by_uri allocated it. Fields
+ * other than the identity are the library's. */
+struct qvoro_dev {
+    qvoro_lldev_t *ll;        /* NULL while closed */
+    uint32_t if_type;         /* QVORO_DEV_IF_* */
+    qvoro_if_info_t if_info;
+    char product[32];         /* three dash-separated tokens; the middle one is the model */
+    char vendor[32];
+    char serial[32];          /* 24 upper-case hex digits */
+    uint64_t hwid;            /* hardware id */
+    qvoro_dev_version_t version;
+    const char *prefix;       /* library path prefix, set at open */
+    void *api_lock;           /* owned: guards api_busy */
+    uint8_t valid;            /* if_info identifies one physical device */
+    uint8_t lib_owned;        /* freed by the library on failed open and on close */
+    uint8_t api_busy;         /* API calls in progress */
+};
+
+/* A parameter as callers pass it: id, valid bytes, little-endian value. */
+typedef struct qvoro_param_item {
+    uint32_t id;
+    uint8_t len;
+    uint8_t value[18];
+} qvoro_param_item_t;
+
+/* Parameter ids the library itself uses; any other id goes to the camera
+ * unchanged. */
+#define QVORO_PARAM_DEV_MODE 0u         /* u8: 0 normal, 9 data upload */
+#define QVORO_PARAM_MOD_FREQ 1u         /* u32 Hz */
+#define QVORO_PARAM_INFO_VENDOR 2u      /* string */
+#define QVORO_PARAM_INFO_PRODUCT 3u     /* string */
+#define QVORO_PARAM_INFO_SERIAL 5u      /* u32 x 3 */
+#define QVORO_PARAM_INFO_VERSION 6u     /* u16 hw, sw, bt, reserved */
+#define QVORO_PARAM_INFO_SENSOR 7u      /* u16 p, cid, w */
+#define QVORO_PARAM_INFO_CALIB 8u       /* calibration data descriptor */
+#define QVORO_PARAM_MODE 10u            /* u32 sensor operating mode */
+#define QVORO_PARAM_FRAME_RATE 12u      /* u32 frames per second */
+#define QVORO_PARAM_INTG_TIME 13u       /* u16 first integration time */
+#define QVORO_PARAM_HDR_INTG_TIME 16u   /* u16 second integration time; 0 turns it off */
+#define QVORO_PARAM_ID17 17u            /* u8 flag, u16 x */
+#define QVORO_PARAM_SYS_CALIB 18u       /* system calibration values */
+#define QVORO_PARAM_SYS_CALIB_ALIAS 171u /* sent as 18 when setting */
+#define QVORO_PARAM_SYS_TIME 19u        /* u32 seconds, u32 microseconds */
+#define QVORO_PARAM_RAW_DIV 20u         /* u16 raw-sample divisor */
+
+/* Lists attached cameras into list[0..max-1] (cleared first); returns how
+ * many were found. The entries can be passed to qvoro_dev_open. */
+QVORO_API int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max);
+/* Opens a listed handle, or with NULL the first camera found (through a
+ * static default handle). Reads the identity, binds the sensor driver and
+ * loads calibration. Returns the open handle, or NULL (reason in the log). */
+QVORO_API qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev);
+/* Opens "usb://bus:port[:addr]", "eth://id[:key]@addr" (never opens: no
+ * Ethernet transport), "file://path" or a bare file name. The returned
+ * handle is the library's and is freed by qvoro_dev_close. */
+QVORO_API qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri);
+/* Not supported on this platform: always NULL. */
+QVORO_API qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd);
+/* The handle's URI in `buf` (cut to len bytes); NULL for a handle that does
+ * not identify a device. */
+QVORO_API char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len);
+/* Resets a part of the camera: 0 restart, 3 USB connection (true when the
+ * device came back), others passed to the camera; targets above 8 fail. */
+QVORO_API bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target);
+/* Stops capture, closes the transport, waits up to 20 s for calls in
+ * progress on other threads and frees the device's records (and a handle
+ * from qvoro_dev_open_by_uri). */
+QVORO_API void qvoro_dev_close(qvoro_dev_t *dev);
+/* Name of the device's local calibration cache in `buf` (cut to len
+ * bytes): "<prefix>qvoro_param_<device id>.bin". */
+QVORO_API char *qvoro_get_param_absolute_name(qvoro_dev_t *dev, char *buf, int32_t len);
+
+/* Writes n parameters (id 171 goes out as 18). After the camera acknowledged
+ * the batch, the frame rate and modulation frequency are stored and the
+ * sensor driver hears of integration time, mode, frequency and divisor
+ * changes. False when the camera refused; then nothing changed. */
+QVORO_API bool qvoro_param_batch_set(qvoro_dev_t *dev, const qvoro_param_item_t *items,
+                                     int32_t n);
+/* Reads n parameters by id; on success every item's len and value are the
+ * camera's, on failure the items are unchanged. */
+QVORO_API bool qvoro_param_batch_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n);
+/* Writes or reads `count` consecutive 32-bit sensor registers. */
+QVORO_API bool qvoro_reg_batch_write(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                     const uint32_t *values, uint32_t count);
+QVORO_API bool qvoro_reg_batch_read(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                    uint32_t *values, uint32_t count);
+/* Switches a driver filter on (with its argument, whose type depends on the
+ * filter) or off. 1 accepted, 0 refused, -1 when the device is not open or
+ * no driver serves it. */
+QVORO_API int32_t qvoro_filter_enable(qvoro_dev_t *dev, uint32_t filter_id, void *filter_arg);
+QVORO_API int32_t qvoro_filter_disable(qvoro_dev_t *dev, uint32_t filter_id);
+
 /* ------------------------------------------------------------------------ */
 /* Capture and frame retrieval                                              */
 /* ------------------------------------------------------------------------ */
+
+/* Information on one raw frame, filled by the sensor driver. */
+typedef struct qvoro_frame_info {
+    uint32_t frame_size;     /* raw frame length in bytes */
+    uint16_t frame_format;   /* format code from the stream */
+    uint16_t frame_idx;      /* frame index from the stream */
+    uint32_t width;          /* pixels */
+    uint32_t height;         /* pixels */
+    uint8_t bpp;             /* bytes per pixel position */
+    uint8_t rsv0;            /* always 0 */
+    uint16_t rsv1;           /* always 0 */
+    int16_t temp_cb;         /* board temperature, tenths of a degree */
+    int16_t temp_ib;         /* illumination-board temperature, tenths of a degree */
+    uint32_t timestamp;      /* capture time, seconds since 1970 */
+    uint32_t timestamp_frac; /* sub-second part */
+} qvoro_frame_info_t;
+
+/* Capture configuration of a device. */
+typedef struct qvoro_cap_cfg {
+    uint32_t frame_buffer;                 /* frames kept ready; 10 after open */
+    qvoro_on_frame_ready_t on_frame_ready; /* or NULL */
+    qvoro_on_error_t on_error;             /* or NULL */
+    uint8_t en_save_raw;                   /* record raw frames */
+    uint8_t en_save_dist;                  /* record distance images */
+    uint8_t en_save_gray;                  /* record gray images */
+    char *save_file_name;                  /* recording file; the library keeps its own copy */
+} qvoro_cap_cfg_t;
 
 /* ------------------------------------------------------------------------ */
 /* Frame readout                                                            */
@@ -234,6 +592,58 @@ QVORO_API void qvoro_ll_set_debug(uint32_t level);
 /* ------------------------------------------------------------------------ */
 /* Sensor drivers                                                           */
 /* ------------------------------------------------------------------------ */
+
+/* need_data / frame_raw_proc: the driver kept or wants to be asked again. */
+#define DRV_RET_CONSUMED 0xDCBA
+
+/* Output kinds of frame_decode. */
+#define QVORO_DRV_OUT_DIST 1
+#define QVORO_DRV_OUT_GRAY 2
+
+typedef struct qvoro_drv qvoro_drv_t;
+
+/* Operations of a sensor family. Empty slots are NULL. Every operation gets
+ * the device's driver record first and runs on an application thread. */
+typedef struct qvoro_drv_ops {
+    bool (*init)(qvoro_drv_t *drv, qvoro_dev_t *dev);
+    void (*uninit)(qvoro_drv_t *drv);
+    bool (*frame_get_info)(qvoro_drv_t *drv, qvoro_frame_info_t *info,
+                           const qv_stream_finfo_t *sinfo);
+    /* 16-bit distance (mm) or gray into dst (dst_len bytes); returns the
+     * bytes written or a negative value. */
+    int32_t (*frame_decode)(qvoro_drv_t *drv, uint16_t *dst, uint32_t dst_len, int32_t kind,
+                            const uint8_t *raw, uint32_t raw_len,
+                            const qvoro_frame_info_t *info);
+    int32_t (*need_data)(qvoro_drv_t *drv, uint8_t *buf, int32_t frames,
+                         qvoro_frame_info_t *info);
+    int32_t (*frame_raw_proc)(qvoro_drv_t *drv, uint8_t *buf, int32_t frames,
+                              qvoro_frame_info_t *info);
+    bool (*lens_param_get)(qvoro_drv_t *drv, qvoro_lens_param_t *lens, int32_t w, int32_t h);
+    int32_t (*reserved1)(qvoro_drv_t *drv);
+    void (*on_update_intg_time)(qvoro_drv_t *drv, uint16_t time, int32_t which);
+    void (*on_update_mode)(qvoro_drv_t *drv, uint32_t mode);
+    void (*event_freq_change)(qvoro_drv_t *drv, uint32_t freq_hz, int32_t flag);
+    void (*on_update_raw_div)(qvoro_drv_t *drv, uint16_t div);
+    int32_t (*reserved2)(qvoro_drv_t *drv, int32_t a, int32_t b);
+    int32_t (*calib_save)(qvoro_drv_t *drv, int32_t a, int32_t b, int32_t c);
+    int32_t (*reserved3)(qvoro_drv_t *drv);
+    bool (*filter_enable)(qvoro_drv_t *drv, uint32_t filter_id, void *arg);
+    bool (*filter_disable)(qvoro_drv_t *drv, uint32_t filter_id);
+} qvoro_drv_ops_t;
+
+/* A driver record: a row of the static registry, or an open device's own
+ * copy of its row. */
+struct qvoro_drv {
+    const char *name;            /* display name */
+    const char *model;           /* two-character model code */
+    const qvoro_drv_ops_t *ops;
+    qvoro_dev_t *dev;            /* set by init */
+    void *priv;                  /* driver state, from init to uninit */
+};
+
+/* The registry row whose model code is the middle token of the device's
+ * product string, or NULL. The row is static: it is not bound to `dev`. */
+QVORO_API qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev);
 
 /* ------------------------------------------------------------------------ */
 /* Image processing: filters                                                */

@@ -19,6 +19,7 @@ qv_log_t g_default_log;
 
 std::atomic<qv::LogHook> g_hook{nullptr};
 std::atomic<void *> g_hook_user{nullptr};
+std::mutex g_hook_mu;
 
 constexpr size_t kPrefixMax = 128; // prefix buffer, longer prefixes are cut
 constexpr size_t kLineStack = 1024;
@@ -83,7 +84,10 @@ void emit(qv_log_t *log, uint32_t level, const char *line, size_t len) {
                 fflush(log->file);
         }
     }
-    if (log == &g_default_log) {
+    if (log == &g_default_log && g_hook.load(std::memory_order_acquire)) {
+        // Under the hook lock, so that removing the hook waits for records
+        // being delivered on other threads.
+        std::lock_guard<std::mutex> guard(g_hook_mu);
         if (qv::LogHook hook = g_hook.load(std::memory_order_acquire))
             hook(g_hook_user.load(std::memory_order_acquire), level, line);
     }
@@ -135,6 +139,7 @@ bool log_enabled(uint32_t level) {
 }
 
 void set_log_hook(LogHook hook, void *user) {
+    std::lock_guard<std::mutex> guard(g_hook_mu);
     g_hook_user.store(user, std::memory_order_release);
     g_hook.store(hook, std::memory_order_release);
 }

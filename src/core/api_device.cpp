@@ -1,0 +1,316 @@
+// Device handles: listing, open (listed, default, by URI), URI, reset and
+// close, and the API counter that close waits for.
+#include "core/dev_ident.h"
+#include "core/device.h"
+#include "core/library.h"
+#include "core/log.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+qvoro_dev_t g_default_dev; // the handle behind qvoro_dev_open(NULL)
+
+constexpr uint32_t kDefaultFrameBuffer = 10;
+constexpr int kCloseWaitSteps = 200; // x 100 ms
+constexpr int kMaxResetTarget = 8;
+
+std::mutex *api_mutex(qvoro_dev_t *dev) { return static_cast<std::mutex *>(dev->api_lock); }
+
+// The records callers and transports share, pinned.
+static_assert(sizeof(qvoro_if_info_t) == 40);
+static_assert(offsetof(qvoro_if_info_t, eth.key) == 32 && offsetof(qvoro_if_info_t, eth.id) == 36);
+static_assert(offsetof(qvoro_if_info_t, file.name) == 8);
+static_assert(offsetof(qvoro_dev_desc_t, if_type) == 8 && offsetof(qvoro_dev_desc_t, if_info) == 16);
+static_assert(offsetof(qvoro_dev_desc_t, ops) == 56 && sizeof(qvoro_dev_desc_t) == 72);
+static_assert(offsetof(qvoro_dev_t, if_info) == 16 && offsetof(qvoro_dev_t, product) == 56);
+static_assert(offsetof(qvoro_dev_t, hwid) == 152 && offsetof(qvoro_dev_t, version) == 160);
+static_assert(offsetof(qvoro_dev_t, prefix) == 168 && offsetof(qvoro_dev_t, valid) == 184);
+static_assert(offsetof(qvoro_dev_t, api_busy) == 186 && sizeof(qvoro_dev_t) == 192);
+static_assert(sizeof(qvoro_param_item_t) == 24 && offsetof(qvoro_param_item_t, value) == 5);
+static_assert(sizeof(qvoro_frame_info_t) == 32 && offsetof(qvoro_frame_info_t, temp_cb) == 20);
+static_assert(sizeof(qvoro_lens_param_t) == 80);
+
+// Frees what an open or a close leaves of the handle (its transport record
+// must already be closed). At the end of the handle's use (`final`) its file
+// name and, when the library owns it, the handle itself go too; a handle
+// being re-opened keeps both.
+void release_handle(qvoro_dev_t *dev, bool final) {
+    if (dev->ll) {
+        dev->ll->opened = 0;
+        delete dev->ll;
+        dev->ll = nullptr;
+    }
+    delete api_mutex(dev);
+    dev->api_lock = nullptr;
+    if (!final)
+        return;
+    if (dev->if_type == QVORO_DEV_IF_FILE) {
+        free(dev->if_info.file.name);
+        dev->if_info.file.name = nullptr;
+    }
+    if (dev->lib_owned)
+        free(dev);
+}
+
+// Close of an open handle; see qvoro_dev_close.
+void close_handle(qvoro_dev_t *dev, bool final) {
+    qvoro_lldev_t *ll = dev->ll;
+    if (dev->api_lock) {
+        // From here on no new call is counted in.
+        std::lock_guard<std::mutex> g(*api_mutex(dev));
+        ll->opened = 0;
+    }
+    if (ll->capturing) {
+        ll->stop = 1;
+        if (!qvoro_ll_cap_stop(ll))
+            QV_LOGN("qvoro_dev_close", QV_LOG_ERR, "[%s] stop capture failed!\n");
+        {
+            std::lock_guard<std::mutex> g(ll->mutex);
+            ll->capturing = 0;
+        }
+        ll->cond.notify_all();
+    }
+    // Calls in progress still use the transport: let them end first.
+    for (int i = 0; dev->api_lock; ++i) {
+        {
+            std::lock_guard<std::mutex> g(*api_mutex(dev));
+            if (dev->api_busy == 0)
+                break;
+        }
+        if (i == kCloseWaitSteps) {
+            QV_LOGN("qvoro_dev_close", QV_LOG_WRN, "[%s]  api wait timeout\n");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    qvoro_ll_dev_close(ll);
+    if (ll->drv) {
+        if (ll->drv->ops && ll->drv->ops->uninit)
+            ll->drv->ops->uninit(ll->drv);
+        qv::drv_free_copy(ll->drv);
+        ll->drv = nullptr;
+    }
+    qv_stream_destroy(ll->stream);
+    ll->stream = nullptr;
+    free(ll->cap_cfg.save_file_name);
+    memset(&ll->cap_cfg, 0, sizeof ll->cap_cfg);
+    release_handle(dev, final);
+}
+
+// The failed-open path after the transport was opened.
+qvoro_dev_t *fail_open(qvoro_dev_t *dev) {
+    qvoro_ll_dev_close(dev->ll);
+    if (dev->ll->drv) {
+        qv::drv_free_copy(dev->ll->drv);
+        dev->ll->drv = nullptr;
+    }
+    release_handle(dev, true);
+    return nullptr;
+}
+
+} // namespace
+
+namespace qv {
+
+bool dev_is_open(const qvoro_dev_t *dev) { return dev && dev->ll && dev->ll->opened; }
+
+void log_null_device(const char *fn) {
+    QV_LOGN(fn, QV_LOG_ERR, "[%s]  Device handler Is NULL!\r\n");
+}
+
+ApiCall::ApiCall(qvoro_dev_t *dev) {
+    if (!dev || !dev->ll || !dev->api_lock)
+        return;
+    std::lock_guard<std::mutex> g(*api_mutex(dev));
+    if (!dev->ll->opened)
+        return;
+    ++dev->api_busy;
+    dev_ = dev;
+}
+
+ApiCall::~ApiCall() {
+    if (!dev_)
+        return;
+    std::lock_guard<std::mutex> g(*api_mutex(dev_));
+    --dev_->api_busy;
+}
+
+} // namespace qv
+
+extern "C" {
+
+int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max) {
+    if (!list || max <= 0) {
+        QV_LOG(QV_LOG_ERR, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n",
+               static_cast<void *>(list), max);
+        return 0;
+    }
+    memset(list, 0, sizeof *list * static_cast<size_t>(max));
+    try {
+        std::vector<qvoro_dev_desc_t> desc(static_cast<size_t>(max));
+        int32_t n = qvoro_ll_dev_list(desc.data(), max);
+        for (int32_t i = 0; i < n; ++i) {
+            list[i].if_type = desc[i].if_type;
+            list[i].if_info = desc[i].if_info;
+            list[i].valid = desc[i].valid;
+        }
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) {
+    if (!dev) {
+        dev = &g_default_dev;
+        if (dev->ll) {
+            QV_LOG(QV_LOG_ERR, "[%s] default device may not close properly!");
+            return nullptr;
+        }
+        memset(dev, 0, sizeof *dev);
+        dev->if_type = QVORO_DEV_IF_ANY;
+    }
+    if (dev->ll) {
+        if (dev->ll->opened)
+            QV_LOG(QV_LOG_WRN, "[%s] device not close correctly. close it..\n");
+        close_handle(dev, false);
+    }
+    qvoro_lldev_t *ll = new (std::nothrow) qvoro_lldev();
+    auto *lock = new (std::nothrow) std::mutex;
+    if (!ll || !lock) {
+        QV_LOG(QV_LOG_ERR, "[%s] malloc failed\n");
+        exit(-3);
+    }
+    dev->ll = ll;
+    ll->desc.if_type = dev->if_type;
+    ll->desc.if_info = dev->if_info;
+    ll->desc.valid = dev->valid;
+    dev->api_lock = lock;
+    dev->api_busy = 0;
+    QV_LOG(QV_LOG_DBG, "[%s] open qvoro device @ %p\n", static_cast<void *>(dev));
+
+    if (!qvoro_ll_dev_open(ll)) {
+        QV_LOG(QV_LOG_ERR, "[%s] open device failed!\n");
+        release_handle(dev, true);
+        return nullptr;
+    }
+    dev->if_type = ll->desc.if_type;
+    dev->if_info = ll->desc.if_info;
+    dev->prefix = qv::path_prefix();
+    dev->valid = ll->desc.valid;
+    ll->opened = 1;
+
+    qvoro_param_item_t ident[qv::kIdentCount] = {};
+    for (int i = 0; i < qv::kIdentCount; ++i)
+        ident[i].id = qv::kIdentIds[i];
+    if (!qv::param_get(dev, ident, qv::kIdentCount)) {
+        QV_LOG(QV_LOG_WRN, "[%s]  cannot get info of device\n");
+        return fail_open(dev);
+    }
+    ll->dev_id = qv::ident_fill(dev, ident);
+
+    const qvoro_drv_t *row = qvoro_drv_find(dev);
+    if (!row) {
+        QV_LOG(QV_LOG_ERR, "[%s] cannot find driver for device: product=%s\n", dev->product);
+        return fail_open(dev);
+    }
+
+    ll->cap_cfg.frame_buffer = kDefaultFrameBuffer;
+    qv_stream_cfg_t scfg{kDefaultFrameBuffer};
+    ll->stream = qv_stream_create(&scfg);
+    if (!ll->stream) {
+        QV_LOG(QV_LOG_ERR, "[%s] qv_stream_create failed\n");
+        exit(-1);
+    }
+    ll->capturing = 0;
+    ll->stop = 1;
+
+    // Each device drives its own copy of the row, so cameras of one model
+    // never share driver state.
+    ll->drv = qv::drv_bind_copy(row);
+    if (!ll->drv->ops->init || !ll->drv->ops->init(ll->drv, dev)) {
+        QV_LOG(QV_LOG_ERR, "[%s] Driver init failed\n");
+        qv_stream_destroy(ll->stream);
+        ll->stream = nullptr;
+        return fail_open(dev);
+    }
+    if (ll->drv->ops->calib_save && ll->drv->ops->calib_save(ll->drv, 0, 0, 2) < 0)
+        QV_LOG(QV_LOG_ERR, "[%s] Load calibration data failed\n");
+    return dev;
+}
+
+qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri) {
+    auto *h = static_cast<qvoro_dev_t *>(calloc(1, sizeof(qvoro_dev_t)));
+    if (!h) {
+        QV_LOG(QV_LOG_ERR, "[%s] malloc failed\n");
+        exit(-3);
+    }
+    h->valid = 1;
+    h->lib_owned = 1;
+    if (!qv::uri_parse(uri, h)) {
+        free(h);
+        return nullptr;
+    }
+    QV_LOG(QV_LOG_DBG, "[%s] open URI = %s\n", uri);
+    return qvoro_dev_open(h);
+}
+
+qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd) {
+    (void)fd;
+    QV_LOG(QV_LOG_ERR, "[%s] qvoro_dev_open_by_fd currently only support in android!\n");
+    return nullptr;
+}
+
+char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len) {
+    if (!dev || !dev->valid) {
+        QV_LOG(QV_LOG_ERR, "[%s] get uri failed : device not inited\n");
+        return nullptr;
+    }
+    if (!buf || len <= 0)
+        return nullptr;
+    if (!qv::uri_format(dev, buf, static_cast<size_t>(len))) {
+        QV_LOG(QV_LOG_ERR, "[%s] unknown device type: %u\n", dev->if_type);
+        return nullptr;
+    }
+    return buf;
+}
+
+bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target) {
+    QV_LOG(QV_LOG_DBG, "[%s] rest device (target=%d)\n", int(target));
+    qv::ApiCall call(dev);
+    if (!call.ok()) {
+        qv::log_null_device(__func__);
+        return false;
+    }
+    if (target > kMaxResetTarget) {
+        QV_LOG(QV_LOG_ERR, "[%s] wrong reset target: %d\n", int(target));
+        return false;
+    }
+    return qvoro_ll_dev_reset(dev->ll, target);
+}
+
+void qvoro_dev_close(qvoro_dev_t *dev) {
+    QV_LOG(QV_LOG_DBG, "[%s] close qvoro device @ %p\n", static_cast<void *>(dev));
+    if (!dev || !dev->ll)
+        return;
+    close_handle(dev, true);
+}
+
+char *qvoro_get_param_absolute_name(qvoro_dev_t *dev, char *buf, int32_t len) {
+    if (!dev || !dev->ll) {
+        qv::log_null_device(__func__);
+        return nullptr;
+    }
+    if (!buf || len <= 0)
+        return nullptr;
+    return qv::param_file_name(buf, static_cast<size_t>(len), dev->prefix, dev->ll->dev_id);
+}
+
+} // extern "C"

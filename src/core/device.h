@@ -1,0 +1,75 @@
+// The transport-level device record and the helpers every device call uses:
+// the handle check and the API counter that device close waits for.
+#pragma once
+
+#include "qvoro.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// Created by device open, freed by close; the transports see its head.
+struct qvoro_lldev {
+    qvoro_dev_desc_t desc;
+    qvoro_drv_t *drv;  // this device's own copy of its registry row
+    uint32_t dev_id;
+    uint8_t opened;
+    uint8_t capturing;
+    qvoro_cap_cfg_t cap_cfg;
+    void *rec;  // recording writer
+    void *node_replay;
+    void *node_depth;
+    void *node_ir;
+    qv_stream_t *stream;
+    qv_stream_state_t stream_snapshot;  // taken after the last transfer event
+    qvoro_frame_info_t frame_info;  // of the frame delivered last
+    int32_t stop;
+    int32_t timeouts;
+    int32_t stalls;
+    int32_t discarded_total;
+    int32_t err;
+    uint8_t force_stop;
+    int32_t err_data;
+    int32_t fps;
+    uint32_t mod_freq;
+    std::condition_variable cond;  // frames ready or capture state changed
+    std::mutex mutex;              // paired with cond
+    void *req;                     // pending frame request
+};
+
+namespace qv {
+
+// The handle is open: it has a transport record marked opened.
+bool dev_is_open(const qvoro_dev_t *dev);
+
+// Brackets one API call on a device with its call counter. `ok()` is false
+// when the device was not open at entry; the counter is then untouched.
+// Taking the counter and checking `opened` happen under one lock, so a call
+// either is counted before close starts waiting or sees the device closed.
+class ApiCall {
+public:
+    explicit ApiCall(qvoro_dev_t *dev);
+    ~ApiCall();
+    ApiCall(const ApiCall &) = delete;
+    ApiCall &operator=(const ApiCall &) = delete;
+    bool ok() const { return dev_ != nullptr; }
+
+private:
+    qvoro_dev_t *dev_ = nullptr;
+};
+
+// Logs "[<fn>]  Device handler Is NULL!\r\n" at error level.
+void log_null_device(const char *fn);
+
+// Parameter read without the API counter (device open, capture start).
+bool param_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n);
+
+// The driver of an open device, binding its registry row when none is bound
+// yet; null when no row matches (logged under `fn`).
+qvoro_drv_t *dev_driver(qvoro_dev_t *dev, const char *fn);
+
+// Copies of a registry row for one device.
+qvoro_drv_t *drv_bind_copy(const qvoro_drv_t *row);
+void drv_free_copy(qvoro_drv_t *drv);
+
+} // namespace qv

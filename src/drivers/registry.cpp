@@ -1,0 +1,79 @@
+// The registry of sensor drivers and the lookup by model code.
+#include "core/device.h"
+#include "core/log.h"
+#include "drivers/drivers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Families whose operations are not part of this build yet: their init
+// refuses, so such a camera fails to open cleanly.
+bool init_unavailable(qvoro_drv_t *drv, qvoro_dev_t *dev) {
+    QV_LOGN("drv_init", QV_LOG_ERR, "[%s] %s: sensor family not available (device=%s)\n",
+            drv->name, dev ? dev->product : "");
+    return false;
+}
+
+constexpr qvoro_drv_ops_t unavailable_ops() {
+    qvoro_drv_ops_t ops{};
+    ops.init = init_unavailable;
+    return ops;
+}
+
+const qvoro_drv_ops_t kEpcOps = unavailable_ops();
+const qvoro_drv_ops_t kImxOps = unavailable_ops();
+
+constexpr const char *kTiName = "TI OP8241 chip driver";
+constexpr const char *kEpcName = "EPC chip driver";
+constexpr const char *kSonyName = "SONY chip driver";
+
+qvoro_drv_t g_rows[] = {
+    {kTiName, "T0", &qv::ti_drv_ops, nullptr, nullptr},
+    {kEpcName, "E1", &kEpcOps, nullptr, nullptr},
+    {kEpcName, "E2", &kEpcOps, nullptr, nullptr},
+    {kEpcName, "E3", &kEpcOps, nullptr, nullptr},
+    {kSonyName, "S1", &kImxOps, nullptr, nullptr},
+    {kEpcName, "E4", &kEpcOps, nullptr, nullptr},
+};
+
+} // namespace
+
+namespace qv {
+
+qvoro_drv_t *drv_bind_copy(const qvoro_drv_t *row) {
+    auto *copy = new (std::nothrow) qvoro_drv_t{row->name, row->model, row->ops, nullptr, nullptr};
+    if (!copy) {
+        QV_LOGN("drv_bind_copy", QV_LOG_ERR, "[%s] malloc failed\n");
+        exit(-3);
+    }
+    return copy;
+}
+
+void drv_free_copy(qvoro_drv_t *drv) { delete drv; }
+
+} // namespace qv
+
+extern "C" {
+
+qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) {
+    if (!dev)
+        return nullptr;
+    char field[3][17] = {};
+    if (sscanf(dev->product, "%16[^-]-%16[^-]-%16[^-]", field[0], field[1], field[2]) != 3)
+        return nullptr;
+    for (qvoro_drv_t &row : g_rows) {
+        if (strcmp(row.model, field[1]) != 0)
+            continue;
+        QV_LOG(QV_LOG_DBG, "[%s]  find driver: %s (device=%s [SW=%u,BT=%u,HW=%u])\n", row.name,
+               dev->product, unsigned(dev->version.sw), unsigned(dev->version.bt),
+               unsigned(dev->version.hw));
+        return &row;
+    }
+    return nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,178 @@
+// Segment header layout, header check and payload word sum.
+#include "stream/wire.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+// The records callers share with the library keep these layouts.
+static_assert(sizeof(qv_stream_hdr_t) == 36);
+static_assert(offsetof(qv_stream_hdr_t, sync) == 0);
+static_assert(offsetof(qv_stream_hdr_t, sidx) == 2);
+static_assert(offsetof(qv_stream_hdr_t, len) == 4);
+static_assert(offsetof(qv_stream_hdr_t, frlen) == 8);
+static_assert(offsetof(qv_stream_hdr_t, fridx) == 12);
+static_assert(offsetof(qv_stream_hdr_t, frfmt) == 14);
+static_assert(offsetof(qv_stream_hdr_t, attr0) == 16);
+static_assert(offsetof(qv_stream_hdr_t, attr1) == 20);
+static_assert(offsetof(qv_stream_hdr_t, attr2) == 24);
+static_assert(offsetof(qv_stream_hdr_t, dsum) == 28);
+static_assert(offsetof(qv_stream_hdr_t, flags0) == 32);
+static_assert(offsetof(qv_stream_hdr_t, flags1) == 33);
+static_assert(offsetof(qv_stream_hdr_t, hsum) == 34);
+static_assert(sizeof(qv_stream_cfg_t) == 4);
+static_assert(sizeof(qv_stream_state_t) == 40);
+static_assert(offsetof(qv_stream_state_t, frames_dropped) == 12);
+static_assert(offsetof(qv_stream_state_t, bytes_skipped) == 24);
+static_assert(offsetof(qv_stream_state_t, reset_usec) == 36);
+static_assert(sizeof(qv_stream_finfo_t) == 20);
+static_assert(offsetof(qv_stream_finfo_t, fridx) == 4);
+static_assert(offsetof(qv_stream_finfo_t, frfmt) == 6);
+static_assert(offsetof(qv_stream_finfo_t, attr0) == 8);
+static_assert(offsetof(qv_stream_finfo_t, attr2) == 16);
+
+namespace {
+
+uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t rd32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void wr16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void wr32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+} // namespace
+
+namespace qv::stream {
+
+void read_hdr(const uint8_t *p, qv_stream_hdr_t *out) {
+    out->sync = rd16(p + 0);
+    out->sidx = rd16(p + 2);
+    out->len = rd32(p + 4);
+    out->frlen = rd32(p + 8);
+    out->fridx = rd16(p + 12);
+    out->frfmt = rd16(p + 14);
+    out->attr0 = rd32(p + 16);
+    out->attr1 = rd32(p + 20);
+    out->attr2 = rd32(p + 24);
+    out->dsum = rd32(p + 28);
+    out->flags0 = p[32];
+    out->flags1 = p[33];
+    out->hsum = rd16(p + 34);
+}
+
+void write_hdr(const qv_stream_hdr_t &h, uint8_t *out) {
+    wr16(out + 0, h.sync);
+    wr16(out + 2, h.sidx);
+    wr32(out + 4, h.len);
+    wr32(out + 8, h.frlen);
+    wr16(out + 12, h.fridx);
+    wr16(out + 14, h.frfmt);
+    wr32(out + 16, h.attr0);
+    wr32(out + 20, h.attr1);
+    wr32(out + 24, h.attr2);
+    wr32(out + 28, h.dsum);
+    out[32] = h.flags0;
+    out[33] = h.flags1;
+    wr16(out + 34, h.hsum);
+}
+
+void seal_hdr(qv_stream_hdr_t *h, uint8_t *out) {
+    h->sync = QV_STREAM_SYNC;
+    write_hdr(*h, out);
+    h->hsum = qv_stream_hash16(out, kHdrSumBytes, 0);
+    wr16(out + 34, h->hsum);
+}
+
+bool hdr_accepted(const qv_stream_hdr_t &h, const uint8_t *raw) {
+    return h.sync == QV_STREAM_SYNC && h.len >= 1 && h.len <= QV_STREAM_LEN_MAX && h.frlen >= 1 &&
+           h.frlen <= QV_STREAM_FRLEN_MAX && h.frfmt < QV_STREAM_FRFMT_LIMIT &&
+           h.hsum == qv_stream_hash16(raw, kHdrSumBytes, 0);
+}
+
+} // namespace qv::stream
+
+namespace {
+
+// The sum runs beside the copy into the frame, so it must keep up with it:
+// wide vectors and four independent accumulators.
+[[gnu::always_inline]] inline uint32_t sum_words(const uint8_t *p, size_t nwords) {
+    uint32_t sum = 0;
+    size_t i = 0;
+#if defined(__GNUC__)
+    if constexpr (std::endian::native == std::endian::little) {
+        typedef uint32_t v8u __attribute__((vector_size(32)));
+        v8u a{}, b{}, c{}, d{};
+        for (; i + 32 <= nwords; i += 32) {
+            v8u x0, x1, x2, x3;
+            memcpy(&x0, p + 4 * i, 32);
+            memcpy(&x1, p + 4 * i + 32, 32);
+            memcpy(&x2, p + 4 * i + 64, 32);
+            memcpy(&x3, p + 4 * i + 96, 32);
+            a += x0;
+            b += x1;
+            c += x2;
+            d += x3;
+        }
+        v8u t = a + b + c + d;
+        for (int k = 0; k < 8; ++k)
+            sum += t[k];
+    }
+#endif
+    for (; i < nwords; ++i)
+        sum += rd32(p + 4 * i);
+    return sum;
+}
+
+uint32_t sum_words_baseline(const uint8_t *p, size_t nwords) { return sum_words(p, nwords); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Chosen at run time rather than through an ifunc, which sanitizer
+// runtimes cannot resolve that early.
+[[gnu::target("avx2")]] uint32_t sum_words_avx2(const uint8_t *p, size_t nwords) {
+    return sum_words(p, nwords);
+}
+#endif
+
+} // namespace
+
+namespace qv::stream {
+
+uint32_t sum_le32(const uint8_t *p, size_t nwords) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return sum_words_avx2(p, nwords);
+#endif
+    return sum_words_baseline(p, nwords);
+}
+
+} // namespace qv::stream
+
+extern "C" uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed) {
+    if (len <= 0 || !data)
+        return seed;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    // Sums reduced once per block instead of per byte; 64-bit sums cannot
+    // overflow within a block of this size.
+    constexpr int32_t kBlock = 1 << 16;
+    uint64_t s1 = seed & 0xFFu, s2 = seed >> 8;
+    while (len > 0) {
+        int32_t n = len < kBlock ? len : kBlock;
+        for (int32_t i = 0; i < n; ++i) {
+            s1 += p[i];
+            s2 += s1;
+        }
+        s1 %= 255;
+        s2 %= 255;
+        p += n;
+        len -= n;
+    }
+    return static_cast<uint16_t>(s2 << 8 | s1);
+}

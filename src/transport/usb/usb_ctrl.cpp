@@ -1,0 +1,345 @@
+// Vendor control commands of the USB transport: one control transfer, the
+// status read-back that acknowledges every command, and the parameter and
+// register commands built on them.
+#include "core/log.h"
+#include "transport/usb/usb_priv.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace qv::usb {
+
+namespace {
+
+constexpr unsigned kCmdWaitMs = 2000;  // host-side bound on one control exchange
+constexpr unsigned kReapWaitMs = 2000; // bound on reaping a cancelled transfer
+
+static_assert(sizeof(qvoro_param_wire_t) == kParamWireLen);
+
+// Completion state of a transfer waited for by run_sync.
+struct SyncState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void LIBUSB_CALL on_sync_done(libusb_transfer *t) {
+    auto *s = static_cast<SyncState *>(t->user_data);
+    if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL)
+        QV_LOGN("_usb_ll_on_cmd_finish", QV_LOG_TRC, "[%s] tx actual_len = %d, status  = %d\n",
+                t->actual_length, static_cast<int>(t->status));
+    std::lock_guard<std::mutex> g(s->mu);
+    s->done = true;
+    s->cv.notify_all();
+}
+
+bool wait_done(Priv *p, SyncState *s, unsigned ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> g(s->mu);
+    while (!s->done) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (p->loop_running.load()) {
+            s->cv.wait_for(g, std::chrono::milliseconds(20));
+        } else {
+            // No event thread (its loop ended): drive completions here.
+            g.unlock();
+            timeval tv{0, 20000};
+            libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
+            g.lock();
+        }
+    }
+    return true;
+}
+
+void put_u16(uint8_t *b, uint16_t v) {
+    b[0] = static_cast<uint8_t>(v);
+    b[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_u32(uint8_t *b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get_u32(const uint8_t *b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+void encode_items(uint8_t *out, const qvoro_param_wire_t *items, int n) {
+    for (int i = 0; i < n; ++i, out += kParamWireLen) {
+        out[0] = items[i].id;
+        out[1] = items[i].len;
+        memcpy(out + 2, items[i].value, sizeof items[i].value);
+    }
+}
+
+void decode_items(qvoro_param_wire_t *items, const uint8_t *in, int n) {
+    for (int i = 0; i < n; ++i, in += kParamWireLen) {
+        items[i].id = in[0];
+        items[i].len = in[1];
+        memcpy(items[i].value, in + 2, sizeof items[i].value);
+    }
+}
+
+// control() with the length check of a command: true when exactly `len`
+// bytes went through.
+bool xfer_ok(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len,
+             uint32_t timeout_ms) {
+    int r = control(p, write, cmd, value, data, len, timeout_ms);
+    if (r == static_cast<int>(len))
+        return true;
+    QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s] exe usb cmd failed: %s\n", libusb_error_name(r));
+    return false;
+}
+
+// A command with its acknowledgement, caller holding the lock.
+bool send_checked(Priv *p, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len) {
+    return xfer_ok(p, true, cmd, value, data, len, kCmdTimeoutMs) &&
+           check_last_cmd(p, cmd, static_cast<uint8_t>(value));
+}
+
+} // namespace
+
+int stack_level(uint32_t level) {
+    static const int map[] = {4, 4, 3, 2, 1, 0};
+    return level < 6 ? map[level] : 0;
+}
+
+int transfer_result(const libusb_transfer *t) {
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return t->actual_length;
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_CANCELLED:
+        return kErrIo;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return kErrTimeout;
+    case LIBUSB_TRANSFER_STALL:
+        return kErrPipe;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return kErrNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return kErrOverflow;
+    }
+    QV_LOGN("usb_ll_exe_cmd", QV_LOG_WRN, "[%s] unrecognised status code %d",
+            static_cast<int>(t->status));
+    return kErrOther;
+}
+
+int run_sync(Priv *p, libusb_transfer *t, unsigned wait_ms, const char *fn, bool *reaped) {
+    *reaped = true;
+    auto *s = new SyncState;
+    t->user_data = s;
+    t->callback = on_sync_done;
+    int r = libusb_submit_transfer(t);
+    if (r < 0) {
+        QV_LOGN(fn, QV_LOG_ERR, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
+                libusb_error_name(r));
+        delete s;
+        return r;
+    }
+    if (wait_done(p, s, wait_ms)) {
+        delete s;
+        return transfer_result(t);
+    }
+    QV_LOGN(fn, QV_LOG_DBG, "[%s] control transfer timeout !\n");
+    // The transfer is still the stack's: cancel it and wait for its
+    // completion before anyone frees it.
+    libusb_cancel_transfer(t);
+    if (!wait_done(p, s, kReapWaitMs)) {
+        // Never completed: keep its memory for good rather than risk a late
+        // completion writing into freed memory.
+        *reaped = false;
+        return kErrTimeout;
+    }
+    delete s;
+    return kErrTimeout;
+}
+
+int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len,
+            uint32_t timeout_ms) {
+    if (!p || !p->handle) {
+        QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s]  USB handler Is NULL!\r\n");
+        return kErrIo;
+    }
+    if (len > 0xFFFF)
+        return kErrOverflow; // wLength is 16 bits wide
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    auto *buf = static_cast<unsigned char *>(malloc(len + LIBUSB_CONTROL_SETUP_SIZE));
+    if (!t || !buf) {
+        QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s] no memory\n");
+        libusb_free_transfer(t);
+        free(buf);
+        return kErrOther;
+    }
+    libusb_fill_control_setup(buf, write ? 0x22 : 0xA2, cmd, value, 0,
+                              static_cast<uint16_t>(len));
+    if (write && len)
+        memcpy(buf + LIBUSB_CONTROL_SETUP_SIZE, data, len);
+    libusb_fill_control_transfer(t, p->handle, buf, on_sync_done, nullptr, timeout_ms);
+    // The host waits longer than the transfer's own timeout, so that the
+    // stack reports the timeout itself whenever it can.
+    bool reaped = true;
+    int r = run_sync(p, t, std::max(kCmdWaitMs, timeout_ms + 1000), "usb_ll_exe_cmd", &reaped);
+    if (!reaped)
+        return r; // the transfer and its buffer stay allocated on purpose
+    if (r > 0 && !write)
+        memcpy(data, buf + LIBUSB_CONTROL_SETUP_SIZE,
+               std::min<size_t>(static_cast<size_t>(r), len));
+    libusb_free_transfer(t);
+    free(buf);
+    return r;
+}
+
+bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value) {
+    uint8_t st[kStatusLen];
+    for (;;) {
+        memset(st, 0, sizeof st);
+        int r = control(p, false, kReqStatus, 0, st, kStatusLen, kCmdTimeoutMs);
+        if (r != kStatusLen) {
+            QV_LOGN("usb_ll_check_last_cmd", QV_LOG_ERR, "[%s] exe usb cmd failed: %s\n",
+                    libusb_error_name(r));
+            return false;
+        }
+        if (st[1] != cmd || st[2] != value) {
+            QV_LOGN("usb_ll_check_last_cmd", QV_LOG_WRN,
+                    "[%s]  last cmd (t=%u,v=%u) is not as expect(t=%u,v=%u)\r\n", unsigned(st[1]),
+                    unsigned(st[2]), unsigned(cmd), unsigned(value));
+            return false;
+        }
+        if (st[0] == 0xFF) {
+            st[kStatusLen - 1] = 0;
+            QV_LOGN("usb_ll_check_last_cmd", QV_LOG_ERR, "[%s] %s\n",
+                    reinterpret_cast<const char *>(st + 3));
+            return false;
+        }
+        if (st[0] != 0xFE)
+            return true;
+        // Busy: ask again.
+    }
+}
+
+bool exe_cmd(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value, uint8_t *data,
+             uint32_t len, uint32_t timeout_ms) {
+    Priv *p = priv_of(lldev);
+    if (!p)
+        return false;
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!usable(p))
+        return false;
+    uint8_t v = static_cast<uint8_t>(value);
+    if (write)
+        return xfer_ok(p, true, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v);
+    return xfer_ok(p, true, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v) &&
+           xfer_ok(p, false, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v);
+}
+
+bool param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
+    Priv *p = priv_of(lldev);
+    if (!p || !items || n <= 0)
+        return false;
+    std::vector<uint8_t> wire(static_cast<size_t>(n) * kParamWireLen);
+    encode_items(wire.data(), items, n);
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!usable(p))
+        return false;
+    return send_checked(p, kReqDev, 3, wire.data(), static_cast<uint32_t>(wire.size()));
+}
+
+bool param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
+    Priv *p = priv_of(lldev);
+    if (!p || !items || n <= 0)
+        return false;
+    for (int32_t i = 0; i < n; ++i) {
+        items[i].len = 0;
+        memset(items[i].value, 0, sizeof items[i].value);
+    }
+    uint8_t wire[kParamBatch * kParamWireLen];
+    for (int32_t at = 0; at < n; at += kParamBatch) {
+        int k = std::min<int32_t>(kParamBatch, n - at);
+        uint32_t bytes = static_cast<uint32_t>(k * kParamWireLen);
+        std::lock_guard<std::mutex> g(p->lock);
+        if (!usable(p))
+            return false;
+        encode_items(wire, items + at, k);
+        if (!send_checked(p, kReqDev, 4, wire, bytes)) {
+            QV_LOGN("usb_ll_param_get", QV_LOG_ERR, "[%s] write phase failed\n");
+            return false;
+        }
+        if (!xfer_ok(p, false, kReqDev, 4, wire, bytes, kCmdTimeoutMs) ||
+            !check_last_cmd(p, kReqDev, 4)) {
+            QV_LOGN("usb_ll_param_get", QV_LOG_ERR, "[%s] read phase failed\n");
+            return false;
+        }
+        decode_items(items + at, wire, k);
+    }
+    return true;
+}
+
+namespace {
+
+void reg_header(uint8_t *h, uint8_t target, uint32_t base, uint16_t count) {
+    h[0] = target;
+    put_u32(h + 1, base);
+    put_u16(h + 5, static_cast<uint16_t>(count * 4u));
+}
+
+} // namespace
+
+bool reg_write(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, const uint32_t *values,
+               uint16_t count) {
+    Priv *p = priv_of(lldev);
+    if (!p || (count && !values))
+        return false;
+    auto *msg = static_cast<uint8_t *>(malloc(kRegHdrLen + 4u * count));
+    if (!msg) {
+        QV_LOGN("usb_ll_reg_write", QV_LOG_ERR, "[%s] malloc failed\n");
+        return false;
+    }
+    std::unique_ptr<uint8_t, decltype(&free)> own(msg, free);
+    reg_header(msg, target, reg_base, count);
+    for (uint16_t i = 0; i < count; ++i)
+        put_u32(msg + kRegHdrLen + 4 * i, values[i]);
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!usable(p))
+        return false;
+    return send_checked(p, kReqSensor, 0, msg, kRegHdrLen + 4u * count);
+}
+
+bool reg_read(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, uint32_t *values,
+              uint16_t count) {
+    Priv *p = priv_of(lldev);
+    if (!p || (count && !values))
+        return false;
+    uint8_t hdr[kRegHdrLen];
+    uint8_t reply[kRegBatch * 4];
+    for (uint16_t done = 0; done < count;) {
+        uint16_t k = std::min<uint16_t>(kRegBatch, static_cast<uint16_t>(count - done));
+        std::lock_guard<std::mutex> g(p->lock);
+        if (!usable(p))
+            return false;
+        reg_header(hdr, target, reg_base, k);
+        if (!send_checked(p, kReqSensor, 1, hdr, kRegHdrLen)) {
+            QV_LOGN("usb_ll_reg_read", QV_LOG_ERR, "[%s] write phase failed\n");
+            return false;
+        }
+        if (!xfer_ok(p, false, kReqSensor, 1, reply, 4u * k, kCmdTimeoutMs) ||
+            !check_last_cmd(p, kReqSensor, 1)) {
+            QV_LOGN("usb_ll_reg_read", QV_LOG_ERR, "[%s] read phase failed\n");
+            return false;
+        }
+        for (uint16_t i = 0; i < k; ++i)
+            values[done + i] = get_u32(reply + 4 * i);
+        reg_base += k;
+        done = static_cast<uint16_t>(done + k);
+    }
+    return true;
+}
+
+} // namespace qv::usb
+

@@ -1,0 +1,129 @@
+// Private record of one open USB camera and the pieces its units share.
+#pragma once
+
+#include "core/device.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace qv::usb {
+
+constexpr uint16_t kVendorId = 0x111B;
+constexpr uint16_t kProductId = 0x1238;
+
+constexpr uint8_t kReqDev = 0xC0;     // QVORO_USB_REQ_DEV
+constexpr uint8_t kReqSensor = 0xC2;  // QVORO_USB_REQ_SENSOR
+constexpr uint8_t kReqData = 0xCC;    // QVORO_USB_REQ_DATA
+constexpr uint8_t kReqStatus = 0xB0;  // QVORO_USB_REQ_STATUS
+
+constexpr int kRingSize = 16;
+constexpr int kBulkBufSize = 153600;
+constexpr unsigned char kEpIn = 0x81;
+constexpr unsigned char kEpOut = 0x01;
+constexpr unsigned kBulkTimeoutMs = 6000;
+constexpr unsigned kCmdTimeoutMs = 1000;
+constexpr int kStatusLen = 63;
+constexpr int kParamWireLen = 20;
+constexpr int kParamBatch = 3;
+constexpr int kRegBatch = 16;
+constexpr int kRegHdrLen = 7;
+
+// Transport errors that commands report (libusb numbering).
+constexpr int kErrIo = -1;
+constexpr int kErrNoDevice = -4;
+constexpr int kErrTimeout = -7;
+constexpr int kErrOverflow = -8;
+constexpr int kErrPipe = -9;
+constexpr int kErrOther = -99;
+
+struct Priv;
+
+// User data of one ring transfer.
+struct RingSlot {
+    qvoro_lldev_t *lldev = nullptr;
+    Priv *priv = nullptr;
+    int idx = 0;
+};
+
+struct Priv {
+    libusb_context *ctx = nullptr;
+    libusb_device_handle *handle = nullptr;
+    libusb_transfer *xfer[kRingSize] = {};
+    unsigned char *buf[kRingSize] = {};
+    std::atomic<uint8_t> abort{1};
+    qvoro_ll_cap_cb_t cap_cb = nullptr;
+    void *cap_user = nullptr;
+    std::thread thread;
+    std::atomic<int32_t> closing{0};
+    std::atomic<uint8_t> loop_running{0};
+    std::mutex lock;  // held for the whole of every command
+    // Ring transfers submitted and not yet completed for good.
+    std::atomic<int> in_flight{0};
+    RingSlot slot[kRingSize];
+    // Status of each ring transfer's last completion, for the cancel log
+    // (the transfer's own field belongs to the stack while in flight).
+    std::atomic<int> last_status[kRingSize] = {};
+    std::mutex idle_mu;
+    std::condition_variable idle_cv;
+};
+
+inline Priv *priv_of(qvoro_lldev_t *lldev) { return static_cast<Priv *>(lldev->desc.priv); }
+
+// The record is usable for a command: opened and not being closed.
+inline bool usable(const Priv *p) { return p && p->ctx && p->handle && !p->closing.load(); }
+
+// Library log level 0..5 to libusb verbosity.
+int stack_level(uint32_t level);
+
+// Maps a finished transfer to the command result: the actual length, or a
+// negative transport error.
+int transfer_result(const libusb_transfer *t);
+
+// One asynchronous transfer waited for by the calling thread. A transfer
+// that does not finish in time is cancelled and reaped before its memory
+// goes, so nothing completes into freed memory; `reaped` is false only when
+// even the cancellation never completed, and then the caller must leave the
+// transfer and its buffer allocated.
+int run_sync(Priv *p, libusb_transfer *t, unsigned wait_ms, const char *fn, bool *reaped);
+
+// Sends one control request (write) or reads its reply (!write); returns the
+// transferred length or a negative error. Caller holds p->lock.
+int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len,
+            uint32_t timeout_ms);
+
+// Reads the camera's status until it is not busy; true when it names
+// (cmd, value) and did not fail. Caller holds p->lock.
+bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value);
+
+// Command slots of the operations table.
+bool exe_cmd(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value, uint8_t *data,
+             uint32_t len, uint32_t timeout_ms);
+bool param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+bool param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+bool reg_write(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, const uint32_t *values,
+               uint16_t count);
+bool reg_read(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, uint32_t *values,
+              uint16_t count);
+
+// Opens the camera named by the descriptor (bus and port), or the first
+// camera for the default device; starts the event thread. Null on failure.
+qvoro_lldev_t *open_device(qvoro_lldev_t *lldev);
+// Stops the event thread and releases everything of the record.
+void close_device(qvoro_lldev_t *lldev);
+
+// Event thread body, ring and streaming operations.
+void event_thread(qvoro_lldev_t *lldev);
+void cap_abort(qvoro_lldev_t *lldev);
+bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user);
+bool cap_stop(qvoro_lldev_t *lldev);
+int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
+bool dev_reset(qvoro_lldev_t *lldev, uint8_t target);
+// Cancels every ring transfer in flight and waits until none is left.
+void drain_ring(Priv *p, unsigned wait_ms);
+
+} // namespace qv::usb

@@ -1,0 +1,261 @@
+// The data side of the USB transport: the per-device event thread, the ring
+// of bulk-in transfers that carries the frame stream, capture start, stop
+// and abort, the bulk-out channel and device reset.
+#include "core/log.h"
+#include "transport/usb/usb_priv.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace qv::usb {
+
+namespace {
+
+void put_u32(uint8_t *b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void ring_left(Priv *p) {
+    std::lock_guard<std::mutex> g(p->idle_mu);
+    if (--p->in_flight == 0)
+        p->idle_cv.notify_all();
+}
+
+bool ring_submit(Priv *p, libusb_transfer *t) {
+    ++p->in_flight;
+    if (libusb_submit_transfer(t) == 0)
+        return true;
+    ring_left(p);
+    return false;
+}
+
+void clear_halt_in(Priv *p, const char *fn) {
+    if (libusb_clear_halt(p->handle, kEpIn) < 0)
+        QV_LOGN(fn, QV_LOG_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", 0x81);
+}
+
+void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
+    auto *slot = static_cast<RingSlot *>(t->user_data);
+    Priv *p = slot->priv;
+    const int idx = slot->idx, got = t->actual_length;
+    p->last_status[idx] = static_cast<int>(t->status);
+    QV_LOG(QV_LOG_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", idx, got,
+           static_cast<int>(t->status));
+    int32_t event = QVORO_LL_EVT_DATA;
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        break;
+    case LIBUSB_TRANSFER_CANCELLED:
+        event = QVORO_ERR_CAP_CANCEL;
+        QV_LOG(QV_LOG_TRC, "[%s] trans[%d] cancelled (last_tx=%d)\n", idx, got);
+        break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        event = QVORO_ERR_CAP_TIMEOUT;
+        QV_LOG(QV_LOG_DBG, "[%s] trans[%d] timeout (last_tx=%d)\n", idx, got);
+        break;
+    case LIBUSB_TRANSFER_STALL:
+        event = QVORO_ERR_CAP_STALL;
+        clear_halt_in(p, "on_usb_trans_event");
+        QV_LOG(QV_LOG_WRN, "[%s] trans[%d] stall (last_tx=%d)\n", idx, got);
+        break;
+    default:
+        event = QVORO_ERR_CAP_UNKNOWN;
+        QV_LOG(QV_LOG_WRN, "[%s] trans[%d] error (%d) (last_tx=%d)\n", idx,
+               static_cast<int>(t->status), got);
+        break;
+    }
+    if (p->cap_cb)
+        p->cap_cb(slot->lldev, event, t->buffer, got, p->cap_user);
+    if (!p->abort.load() && t->length > 0) {
+        t->timeout = kBulkTimeoutMs;
+        QV_LOG(QV_LOG_TRC, "[%s] trans[%d] issue: size=%d \n", idx, t->length);
+        int r = libusb_submit_transfer(t);
+        if (r == 0)
+            return;
+        QV_LOG(QV_LOG_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", r);
+        // The ring just lost a transfer (a vanished camera loses them all):
+        // tell the capture engine, which otherwise might never hear of it.
+        if (p->cap_cb)
+            p->cap_cb(slot->lldev, QVORO_ERR_CAP_UNKNOWN, t->buffer, 0, p->cap_user);
+    }
+    ring_left(p);
+}
+
+void cancel_ring(Priv *p, const char *fn) {
+    for (int i = 0; i < kRingSize; ++i) {
+        libusb_cancel_transfer(p->xfer[i]);
+        QV_LOGN(fn, QV_LOG_TRC, "[%s] trans[%d] cancel: status=%d\n", i,
+                p->last_status[i].load());
+    }
+}
+
+bool send_checked(Priv *p, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len) {
+    int r = control(p, true, cmd, value, data, len, kCmdTimeoutMs);
+    if (r != static_cast<int>(len)) {
+        QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s] exe usb cmd failed: %s\n",
+                libusb_error_name(r));
+        return false;
+    }
+    return check_last_cmd(p, cmd, static_cast<uint8_t>(value));
+}
+
+} // namespace
+
+void event_thread(qvoro_lldev_t *lldev) {
+    Priv *p = priv_of(lldev);
+    QV_LOGN("_usb_ll_evt_thread", QV_LOG_DBG, "[%s] enter\n");
+    p->loop_running = 1;
+    QV_LOGN("_ll_event_loop", QV_LOG_DBG, "[%s] Enter ll event loop...\n");
+    while (!p->closing.load()) {
+        timeval tv{0, 200000};
+        int r = libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
+        if (r >= 0)
+            continue;
+        if (r == LIBUSB_ERROR_INTERRUPTED) {
+            QV_LOGN("_ll_event_loop", QV_LOG_DBG,
+                    "[%s] libusb_handle_events LIBUSB_ERROR_INTERRUPTED \n");
+            continue;
+        }
+        if (r == LIBUSB_ERROR_TIMEOUT) {
+            QV_LOGN("_ll_event_loop", QV_LOG_WRN, "[%s] libusb_handle_events timeout \n");
+            break;
+        }
+        QV_LOGN("_ll_event_loop", QV_LOG_ERR, "[%s] libusb reports error: %s\n",
+                libusb_error_name(r));
+        if (r != LIBUSB_ERROR_BUSY && r != LIBUSB_ERROR_OVERFLOW)
+            break;
+    }
+    p->loop_running = 0;
+    QV_LOGN("_ll_event_loop", QV_LOG_DBG, "[%s] Exit ll event loop...\n");
+    QV_LOGN("_usb_ll_evt_thread", QV_LOG_DBG, "[%s] exit\n");
+}
+
+void drain_ring(Priv *p, unsigned wait_ms) {
+    if (p->in_flight.load() == 0)
+        return;
+    cancel_ring(p, "usb_ll_cap_stop");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::unique_lock<std::mutex> g(p->idle_mu);
+    while (p->in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (p->loop_running.load()) {
+            p->idle_cv.wait_for(g, std::chrono::milliseconds(20));
+        } else {
+            // No event thread to reap the cancellations: reap them here.
+            g.unlock();
+            timeval tv{0, 20000};
+            libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
+            g.lock();
+        }
+    }
+}
+
+void cap_abort(qvoro_lldev_t *lldev) {
+    if (Priv *p = lldev ? priv_of(lldev) : nullptr)
+        p->abort = 1;
+}
+
+bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user) {
+    Priv *p = lldev ? priv_of(lldev) : nullptr;
+    if (!p)
+        return false;
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!usable(p))
+        return false;
+    // A transfer of the previous capture still draining cannot be reused yet.
+    p->abort = 1;
+    drain_ring(p, 2000);
+    p->abort = 0;
+    clear_halt_in(p, "usb_ll_cap_start");
+    p->cap_cb = cb;
+    p->cap_user = user;
+    for (int i = 0; i < kRingSize; ++i) {
+        p->slot[i] = RingSlot{lldev, p, i};
+        libusb_fill_bulk_transfer(p->xfer[i], p->handle, kEpIn, p->buf[i], kBulkBufSize,
+                                  on_usb_trans_event, &p->slot[i], kBulkTimeoutMs);
+        if (ring_submit(p, p->xfer[i]))
+            QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", i,
+                    kBulkBufSize);
+        else
+            QV_LOGN("usb_ll_cap_start", QV_LOG_ERR, "[%s] trans[%d] issue failed\n", i);
+    }
+    QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] Enter\n");
+    uint8_t a[4];
+    put_u32(a, arg);
+    if (send_checked(p, kReqSensor, 4, a, sizeof a))
+        return true;
+    QV_LOGN("usb_ll_cap_start", QV_LOG_WRN, "[%s] qvoro_ll_cap_start failed\n");
+    p->abort = 1;
+    cancel_ring(p, "usb_ll_cap_start");
+    return false;
+}
+
+bool cap_stop(qvoro_lldev_t *lldev) {
+    Priv *p = lldev ? priv_of(lldev) : nullptr;
+    if (!p)
+        return false;
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!usable(p))
+        return false;
+    p->abort = 1;
+    cancel_ring(p, "usb_ll_cap_stop");
+    uint8_t b = kReqSensor;
+    bool ok = send_checked(p, kReqSensor, 5, &b, 1);
+    // The cancelled transfers report their -3 on the event thread; once they
+    // are all back no chunk can arrive any more.
+    drain_ring(p, 2000);
+    return ok;
+}
+
+int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len) {
+    Priv *p = lldev ? priv_of(lldev) : nullptr;
+    if (!p)
+        return kErrNoDevice;
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!usable(p))
+        return kErrNoDevice;
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    if (!t) {
+        QV_LOGN("usb_ll_tx_data", QV_LOG_ERR, "[%s] no memory\n");
+        return 0;
+    }
+    libusb_fill_bulk_transfer(t, p->handle, kEpOut, data, static_cast<int>(len), nullptr, nullptr,
+                              kBulkTimeoutMs);
+    QV_LOGN("usb_ll_tx_data", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", 0,
+            static_cast<int>(len));
+    bool reaped = true;
+    int r = run_sync(p, t, kBulkTimeoutMs + 2000, "usb_ll_tx_data", &reaped);
+    if (reaped)
+        libusb_free_transfer(t);
+    return r;
+}
+
+bool dev_reset(qvoro_lldev_t *lldev, uint8_t target) {
+    Priv *p = lldev ? priv_of(lldev) : nullptr;
+    if (!p)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        if (!usable(p))
+            return false;
+        QV_LOGN("usb_ll_dev_reset", QV_LOG_TRC, "[%s] rest device (target=%d)\n", int(target));
+        uint8_t a[4];
+        put_u32(a, target);
+        if (target != 3)
+            return send_checked(p, kReqDev, 0, a, sizeof a);
+        QV_LOGN("usb_ll_dev_reset", QV_LOG_TRC, "[%s] Reset usb if (timeout = %d ms) ...\n", 3000);
+        control(p, true, kReqDev, 0, a, sizeof a, kCmdTimeoutMs);
+    }
+    close_device(lldev);
+    bool back = false;
+    for (int i = 0; i < 15 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        back = open_device(lldev) != nullptr;
+    }
+    if (!back)
+        QV_LOGN("usb_ll_dev_reset", QV_LOG_WRN, "[%s] reopen device failed!\n");
+    QV_LOGN("usb_ll_dev_reset", QV_LOG_TRC, "[%s] Reset usb if end. \n");
+    return back;
+}
+
+} // namespace qv::usb
