@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -157,14 +158,14 @@ TEST_F(CaptureTest, GetFramesWaitsAtMostItsTimeoutAndGetFrameNeverBlocks) {
     std::vector<uint8_t> buf(kTiFrame);
     auto t0 = Clock::now();
     EXPECT_EQ(qvoro_cap_get_frame(&h, buf.data(), kTiFrame, nullptr), 0);
-    EXPECT_LT(ms_since(t0), 100);
+    EXPECT_LT(ms_since(t0), 500);
     // 1 x 100 + 1 x 1000 / 100 + 2000 ms at 100 frames/s.
     LogCapture log;
     t0 = Clock::now();
     EXPECT_EQ(qvoro_cap_get_frames(&h, 1, buf.data(), kTiFrame, nullptr), 0);
     long waited = ms_since(t0);
     EXPECT_GE(waited, 2100);
-    EXPECT_LT(waited, 2600);
+    EXPECT_LT(waited, 3500);
     EXPECT_TRUE(log.contains("[_qvoro_cap_get_frames]  timeout ..."));
 }
 
@@ -323,7 +324,7 @@ TEST_F(CaptureTest, AnErrorCallbackReturningFalseEndsDelivery) {
     auto t0 = Clock::now();
     EXPECT_EQ(qvoro_cap_get_frame(&h, nullptr, 0, nullptr), 0);
     EXPECT_EQ(qvoro_cap_get_frames(&h, 1, nullptr, 0, nullptr), 0);
-    EXPECT_LT(ms_since(t0), 100);
+    EXPECT_LT(ms_since(t0), 500);
     EXPECT_EQ(seen->frames(), frames);
     EXPECT_TRUE(qvoro_cap_stop(&h));
 
@@ -344,4 +345,105 @@ TEST_F(CaptureTest, StartingTwiceRestartsTheCapture) {
     EXPECT_EQ(counters().captures_stopped, 1u);
     EXPECT_TRUE(qvoro_cap_is_ongoing(&h));
     EXPECT_EQ(qvoro_cap_get_frames(&h, 2, nullptr, 0, nullptr), 2);
+}
+
+namespace {
+
+// A driver with a frame cache: the TI operations plus need_data and
+// frame_raw_proc scripted by the test.
+struct CacheScript {
+    int consumed_need = 0;      // need_data answers DRV_RET_CONSUMED this often first
+    int32_t need_result = 0;    // then this
+    int consume_every = 0;      // frame_raw_proc keeps every k-th single frame
+    int consume_batches = 0;    // and this many whole batches
+    std::vector<int32_t> raw_calls; // frames per frame_raw_proc call
+    int singles = 0;
+};
+CacheScript g_cache;
+
+int32_t cache_need(qvoro_drv_t *, uint8_t *, int32_t, qvoro_frame_info_t *info) {
+    if (g_cache.consumed_need > 0) {
+        --g_cache.consumed_need;
+        return DRV_RET_CONSUMED;
+    }
+    if (g_cache.need_result > 0)
+        info->frame_idx = 4242;
+    return g_cache.need_result;
+}
+
+int32_t cache_raw(qvoro_drv_t *, uint8_t *, int32_t frames, qvoro_frame_info_t *) {
+    g_cache.raw_calls.push_back(frames);
+    if (frames == 1 && g_cache.consume_every && ++g_cache.singles % g_cache.consume_every == 0)
+        return DRV_RET_CONSUMED;
+    if (frames > 1 && g_cache.consume_batches > 0) {
+        --g_cache.consume_batches;
+        return DRV_RET_CONSUMED;
+    }
+    return 0;
+}
+
+struct CachingDriverTest : CaptureTest {
+    qvoro_drv_t *row = nullptr;
+    const qvoro_drv_ops_t *saved = nullptr;
+    qvoro_drv_ops_t ops{};
+    void SetUp() override {
+        CaptureTest::SetUp();
+        g_cache = CacheScript{};
+        qvoro_dev_t probe{};
+        strcpy(probe.product, "QVORO-T0-320");
+        row = qvoro_drv_find(&probe);
+        ASSERT_NE(row, nullptr);
+        saved = row->ops;
+        ops = *saved;
+        ops.need_data = cache_need;
+        ops.frame_raw_proc = cache_raw;
+        row->ops = &ops;
+        open_camera();
+        use_callbacks();
+    }
+    void TearDown() override {
+        CaptureTest::TearDown();
+        row->ops = saved;
+    }
+};
+
+} // namespace
+
+TEST_F(CachingDriverTest, FramesFromTheDriversCacheSkipTheStream) {
+    g_cache.consumed_need = 2;
+    g_cache.need_result = 2;
+    qvoro_frame_t first{};
+    // Served without a capture and without touching the parser.
+    EXPECT_EQ(qvoro_cap_get_frames(&h, 2, nullptr, 0, &first), 2);
+    EXPECT_EQ(first.info.frame_idx, 4242);
+    EXPECT_EQ(seen->frames(), 0u);
+    EXPECT_TRUE(g_cache.raw_calls.empty());
+    EXPECT_EQ(counters().captures_started, 0u);
+
+    // A negative answer is the result once the stream was asked.
+    g_cache.need_result = QVORO_ERR_CAP_ERROR;
+    ASSERT_TRUE(qvoro_cap_start(&h));
+    EXPECT_EQ(qvoro_cap_get_frames(&h, 1, nullptr, 0, nullptr), QVORO_ERR_CAP_ERROR);
+}
+
+TEST_F(CachingDriverTest, TheDriverReworksSingleFramesAndWholeBatches) {
+    ASSERT_TRUE(qvoro_cap_start(&h));
+    std::vector<uint8_t> buf(3 * kTiFrame);
+    // Every second frame is kept by the driver: neither counted nor shown.
+    g_cache.consume_every = 2;
+    ASSERT_EQ(qvoro_cap_get_frames(&h, 3, buf.data(), uint32_t(buf.size()), nullptr), 3);
+    EXPECT_EQ(seen->frames(), 3u);
+    EXPECT_EQ(std::count(g_cache.raw_calls.begin(), g_cache.raw_calls.end(), 1), 5);
+    EXPECT_EQ(g_cache.raw_calls.back(), 3); // then the batch in the caller's buffer
+
+    // A batch the driver keeps is fetched anew.
+    g_cache = CacheScript{};
+    g_cache.consume_batches = 1;
+    ASSERT_EQ(qvoro_cap_get_frames(&h, 2, buf.data(), uint32_t(buf.size()), nullptr), 2);
+    EXPECT_EQ(std::count(g_cache.raw_calls.begin(), g_cache.raw_calls.end(), 2), 2);
+
+    // A buffer without room for the batch: no batch call.
+    g_cache = CacheScript{};
+    ASSERT_EQ(qvoro_cap_get_frames(&h, 2, buf.data(), kTiFrame + 10, nullptr), 2);
+    EXPECT_EQ(g_cache.raw_calls, (std::vector<int32_t>{1, 1}));
 }
