@@ -6,7 +6,7 @@
 // ten times that), frames dropped or discarded (target 0), and the latency
 // from the chunk holding a frame's last byte reaching the event handler to
 // the frame reaching the callback (median and 99th percentile).
-// The peer is the transport alone: the same stream counted in the transport
+// Latency is given only for runs without drops. The peer is the transport alone: the same stream counted in the transport
 // callback, the ceiling for any capture engine on this machine.
 //
 // Only frame information is needed here, so the camera model's registry row
@@ -49,6 +49,8 @@ struct Timing {
     bool sizes_ok = true;
     qvoro_ll_cap_cb_t engine = nullptr;
     void *engine_user = nullptr;
+    int64_t rate = 0;     // frames/s the camera is held to; 0: as fast as it goes
+    int64_t start_ns = 0; // of the first frame
     const qvoro_ll_ops_t *real = nullptr;
     qvoro_ll_ops_t ops{};
 };
@@ -64,6 +66,15 @@ void timing_relay(qvoro_lldev_t *ll, int32_t ev, uint8_t *data, int32_t len, voi
     for (uint32_t m = g_t->moved.load(); m < st.frames_moved; ++m)
         g_t->arrival[m % kRing].store(t);
     g_t->moved.store(st.frames_moved);
+    // A camera of `rate` frames/s: the stream waits until the next frame is
+    // due (the transport thread blocks, as behind a slower bus).
+    if (g_t->rate > 0 && st.frames_moved > 0) {
+        if (g_t->start_ns == 0)
+            g_t->start_ns = t;
+        const int64_t due = g_t->start_ns + int64_t(st.frames_moved) * 1000000000 / g_t->rate;
+        while (now_ns() < due)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(due - now_ns()));
+    }
 }
 
 bool timing_cap_start(qvoro_lldev_t *ll, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user) {
@@ -132,12 +143,14 @@ void BM_capture_wait_callback(benchmark::State &state) {
     for (auto _ : state) {
         Timing t;
         t.latency_ns.reserve(1 << 20);
+        t.rate = state.range(2);
         g_t = &t;
         t.real = cam.h.ll->desc.ops;
         t.ops = *t.real;
         t.ops.cap_start = timing_cap_start;
         cam.h.ll->desc.ops = &t.ops;
         qvoro_cap_set_callback_on_frame_ready(&cam.h, count_frame);
+        qvoro_cap_set_buffer(&cam.h, static_cast<uint32_t>(state.range(1)));
         qvoro_cap_start(&cam.h);
         const auto t0 = Clock::now();
         while (Clock::now() - t0 < kRun)
@@ -158,6 +171,10 @@ void BM_capture_wait_callback(benchmark::State &state) {
     }
     if (!sizes_ok)
         state.SkipWithError("a frame of the wrong size reached the callback");
+    // With drops the k-th frame delivered is not the k-th completed: no
+    // latency figure then.
+    if (dropped > 0)
+        p50 = p99 = -1;
     state.counters["fps"] = frames / seconds;
     state.counters["x_usb2"] = frames / seconds / kUsb2Fps;
     state.counters["dropped"] = dropped;
@@ -165,8 +182,13 @@ void BM_capture_wait_callback(benchmark::State &state) {
     state.counters["lat_p50_us"] = p50;
     state.counters["lat_p99_us"] = p99;
 }
-BENCHMARK(BM_capture_wait_callback)->ArgName("noise")->Arg(2)->Arg(0)->Iterations(1)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+// Args: emulator noise (2 is the camera's default, 0 streams faster), the
+// ready list in frames (10 after open) and the frame rate the stream is held
+// to (0: unheld; the unheld stream outruns any consumer now and then on a
+// loaded machine, and the ready list then drops its oldest frames).
+BENCHMARK(BM_capture_wait_callback)->ArgNames({"noise", "ready", "fps"})
+    ->Args({2, 10, 0})->Args({0, 10, 0})->Args({0, 10, 1000})->Args({0, 10, 2000})
+    ->Args({0, 32, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::atomic<uint64_t> g_bytes{0};
 void count_bytes(qvoro_lldev_t *, int32_t ev, uint8_t *, int32_t len, void *) {

@@ -3,12 +3,13 @@
 // ready frames to the application on its own threads.
 #include "core/capture.h"
 #include "core/log.h"
+#include "stream/parser.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <new>
+#include <memory>
 
 namespace {
 
@@ -18,7 +19,6 @@ static_assert(offsetof(qvoro_cap_req_t, buf) == 8 && offsetof(qvoro_cap_req_t, i
 
 constexpr int32_t kMaxTimeouts = 32;   // the 33rd timeout stops the capture
 constexpr int32_t kMaxStalls = 16;     // so does the 17th stall in a row
-constexpr size_t kScratchMin = 4194304; // callback buffer, grown for larger frames
 
 void signal_one(qvoro_lldev_t *ll) {
     std::lock_guard<std::mutex> g(ll->mutex);
@@ -155,7 +155,7 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
         return 0;
     if (!report_error(dev))
         return 0;
-    if (max_frames == 0 || qv_stream_fetch_frames(ll->stream, nullptr, 0, 1, nullptr, true) == 0)
+    if (max_frames == 0)
         return 0;
 
     qvoro_drv_t *drv = ll->drv;
@@ -163,50 +163,35 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
     uint32_t count = 0;
     bool into_request = false;
     while (ll->stop_epoch.load() == epoch) {
-        qv_stream_finfo_t next{};
-        if (qv_stream_fetch_frames(ll->stream, nullptr, 0, 1, &next, true) == 0)
-            break;
-        qvoro_on_frame_ready_t on_frame = frame_cb(ll);
-        qvoro_cap_req_t *req = wanting_request(ll);
-        // Where the frame goes: straight into the request when it fits whole;
-        // else through the scratch buffer, so that the callback always sees
-        // the whole frame and the request gets what fits.
-        uint8_t *dst = nullptr;
-        size_t cap = 0;
-        if (req && req->buf && req->buf_len >= next.frlen) {
-            dst = req->buf;
-            cap = req->buf_len;
-        } else if (on_frame || (req && req->buf && req->buf_len > 0)) {
-            size_t want = std::max<size_t>(kScratchMin, next.frlen);
-            if (ll->scratch.size() < want) {
-                try {
-                    ll->scratch.assign(want, 0);
-                } catch (const std::bad_alloc &) {
-                    QV_LOGN("_cap_handle_rdy_data", QV_LOG_ERR, "[%s] malloc failed\n");
-                    break;
-                }
-            }
-            dst = ll->scratch.data();
-            cap = ll->scratch.size();
-        }
+        // The frame leaves the parser uncopied; it is freed after delivery.
         qv_stream_finfo_t sinfo{};
-        if (qv_stream_fetch_frames(ll->stream, dst, cap, 1, &sinfo, false) == 0)
+        std::unique_ptr<qv::stream::Node, void (*)(qv::stream::Node *)> node(
+            qv::stream::take_ready(ll->stream, &sinfo), qv::stream::release);
+        if (!node)
             break;
         if (!ops || !ops->frame_get_info || !ops->frame_get_info(drv, &ll->frame_info, &sinfo)) {
             QV_LOGN("_cap_handle_rdy_data", QV_LOG_ERR, "[%s]  driver frame_get_info failed!\n");
             memset(&ll->frame_info, 0, sizeof ll->frame_info);
         }
-        if (req) {
-            // The driver sees the whole frame, also when the request only
-            // gets the part that fits.
-            if (dst && ops && ops->frame_raw_proc &&
-                ops->frame_raw_proc(drv, dst, 1, &ll->frame_info) == DRV_RET_CONSUMED)
+        qvoro_on_frame_ready_t on_frame = frame_cb(ll);
+        uint8_t *data = node->data(); // what the driver and the callback see
+        if (qvoro_cap_req_t *req = wanting_request(ll)) {
+            // A frame that fits goes to the caller's buffer and is shown
+            // there; one that does not is shown whole and the request gets
+            // the part that fits.
+            const bool fits = req->buf && req->buf_len >= sinfo.frlen;
+            if (fits) {
+                memcpy(req->buf, data, sinfo.frlen);
+                data = req->buf;
+            }
+            if (ops && ops->frame_raw_proc &&
+                ops->frame_raw_proc(drv, data, 1, &ll->frame_info) == DRV_RET_CONSUMED)
                 continue;
-            if (dst != req->buf && req->buf && req->buf_len > 0)
-                memcpy(req->buf, dst, std::min<size_t>(req->buf_len, sinfo.frlen));
+            if (!fits && req->buf && req->buf_len > 0)
+                memcpy(req->buf, data, req->buf_len);
             if (req->remaining == req->total && req->info)
                 *req->info = ll->frame_info;
-            if (req->buf && req->buf_len >= sinfo.frlen) {
+            if (fits) {
                 req->buf += sinfo.frlen;
                 req->buf_len -= sinfo.frlen;
             }
@@ -214,7 +199,7 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
             into_request = true;
         }
         if (on_frame) {
-            qvoro_frame_t frame{ll->frame_info, dst};
+            qvoro_frame_t frame{ll->frame_info, data};
             unsigned idx = ll->frame_info.frame_idx;
             QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] frdy cb invoke: %u,%u\n", idx, idx);
             qv_timeval_t t0{}, t1{};

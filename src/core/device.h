@@ -46,9 +46,6 @@ struct qvoro_lldev {
     std::recursive_mutex deliver_mu;
     // Pending frame requests of retrieval calls, oldest first (deliver_mu).
     std::vector<qvoro_cap_req_t *> reqs;
-    // Frames for the frame-ready callback when no request takes them
-    // (deliver_mu).
-    std::vector<uint8_t> scratch;
     // Counts qvoro_cap_stop calls: a call that began before a stop delivers
     // nothing after it.
     std::atomic<uint32_t> stop_epoch{0};

@@ -101,7 +101,8 @@ TEST_F(CaptureThreads, SeveralWaitersAndARetrievalShareTheFramesUntilAStop) {
         std::this_thread::sleep_for(10ms);
     }
     qvoro_cap_set_callback_on_frame_ready(&h, slow_frame);
-    std::this_thread::sleep_for(100ms);
+    for (auto end = Clock::now() + 10s; g_frames.load() < 20 && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(qvoro_cap_stop(&h));
     g_stopped = true;
 
@@ -110,7 +111,7 @@ TEST_F(CaptureThreads, SeveralWaitersAndARetrievalShareTheFramesUntilAStop) {
     // Its frames so far, or "not capturing" when the stop had completed.
     int32_t r = retrieval.get();
     EXPECT_TRUE(r == QVORO_ERR_CAP_WRONG_STATE || (r >= 0 && r < 100000)) << r;
-    EXPECT_GT(g_frames.load(), 20);
+    EXPECT_GE(g_frames.load(), 20);
     EXPECT_EQ(g_late.load(), 0);
 }
 
