@@ -250,6 +250,24 @@ std::string self_check(qv_stream_t *s) {
     return {};
 }
 
+// The capture engine hands frames to callbacks straight from the node,
+// sparing a copy of every frame.
+Node *take_ready(qv_stream_t *s, qv_stream_finfo_t *info) {
+    Node *n;
+    {
+        std::unique_lock guard(s->lock);
+        if (s->st.frames_ready == 0)
+            return nullptr;
+        n = s->ready.pop_front();
+        --s->st.frames_ready;
+    }
+    if (info)
+        fill_info(n, info);
+    return n;
+}
+
+void release(Node *n) { free(n); }
+
 } // namespace qv::stream
 
 using namespace qv::stream;

@@ -91,4 +91,9 @@ void refresh(qv_stream_t *s);
 void discard_cur(qv_stream_t *s);
 void add_skipped(qv_stream_t *s, uint32_t bytes);
 
+// Takes the oldest ready frame out of the list, uncopied (null when none is
+// ready); its information goes to `info`. Free it with release().
+Node *take_ready(qv_stream_t *s, qv_stream_finfo_t *info);
+void release(Node *n);
+
 } // namespace qv::stream
