@@ -585,6 +585,90 @@ typedef struct qvoro_cap_cfg {
     char *save_file_name;                  /* recording file; the library keeps its own copy */
 } qvoro_cap_cfg_t;
 
+/* A raw frame handed to on_frame_ready: its information and its bytes
+ * (info.frame_size of them). */
+struct qvoro_frame {
+    qvoro_frame_info_t info;
+    uint8_t *data;
+};
+
+/* A frame request of one retrieval call, on the caller's stack while the
+ * call runs: frames still wanted go back to back into buf. */
+typedef struct qvoro_cap_req {
+    uint32_t total;            /* frames wanted */
+    uint32_t remaining;        /* frames still wanted */
+    uint8_t *buf;              /* where the next frame goes */
+    uint32_t buf_len;          /* bytes left in the caller's buffer */
+    qvoro_frame_info_t *info;  /* receives the information of the first frame */
+} qvoro_cap_req_t;
+
+/* How frames reach the application. The camera's stream is parsed on the
+ * transport's thread into a ready list of cfg.frame_buffer frames (when it
+ * is full the oldest frame is dropped, silently). Frames leave it only on
+ * application threads, inside qvoro_cap_wait and the retrieval calls: each
+ * frame goes into a pending retrieval's buffer and to on_frame_ready.
+ * Pending errors (QVORO_ERR_CAP_*) go to on_error first; a transfer timeout
+ * beyond 32, 17 stalls in a row or any other transfer error stop the
+ * capture, broken frames are reported as QVORO_ERR_CAP_FRAME_DISCARD with
+ * the capture's total of them. on_error returning false stops delivery
+ * until the next start. Callbacks run on the thread of the call that
+ * delivers; the data of a frame is valid during the callback only. Once
+ * qvoro_cap_stop (or qvoro_dev_close) returned, no call that began before
+ * it delivers another frame, and callbacks in progress have returned. */
+
+/* Replaces the capture configuration (the library copies save_file_name;
+ * passing back the name qvoro_cap_config_get gave keeps it). Refused (false)
+ * on a closed or capturing device. The three en_save_ switches and the file
+ * name ask for a recording of the capture; while this build has no
+ * recording writer, starting such a capture logs a warning and captures
+ * without recording. */
+QVORO_API bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg);
+/* Copies the stored configuration; save_file_name points at the library's
+ * copy (valid until the next qvoro_cap_config_set or close). */
+QVORO_API bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg);
+/* Size of the ready list in frames (the stored frame_buffer stays as it
+ * is). Refused while closed or capturing. A capture needs 2 or more. */
+QVORO_API bool qvoro_cap_set_buffer(qvoro_dev_t *dev, uint32_t frames);
+/* The same with size / 307200 frames; `buffer` is not used. */
+QVORO_API bool qvoro_cap_set_frame_buffer(qvoro_dev_t *dev, void *buffer, uint32_t size);
+/* Callbacks may change at any time, also while capturing (NULL removes). */
+QVORO_API bool qvoro_cap_set_callback_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_ready_t cb);
+QVORO_API bool qvoro_cap_set_callback_on_error(qvoro_dev_t *dev, qvoro_on_error_t cb);
+/* Starts streaming (a running capture is stopped first and started anew).
+ * Reads the frame rate and modulation frequency from the camera. False when
+ * the ready list holds fewer than 2 frames or the camera refused. */
+QVORO_API bool qvoro_cap_start(qvoro_dev_t *dev);
+/* Stops streaming and wakes every waiting call. True when nothing was
+ * capturing or the camera stopped. Blocks until a callback in progress on
+ * another thread has returned. */
+QVORO_API bool qvoro_cap_stop(qvoro_dev_t *dev);
+/* True while a capture runs and has not been stopped by an error. */
+QVORO_API bool qvoro_cap_is_ongoing(qvoro_dev_t *dev);
+
+/* Waits for n frames and places them back to back in buf (a frame that
+ * does not fit is cut to the space left). Returns the number of frames
+ * placed (fewer when the time-out passed), or -1 for bad arguments, -2 when
+ * the device is not capturing (frames still buffered are handed out first)
+ * or the pending error code of a stopped capture (after on_error ran).
+ * `first` (may be NULL) receives the first frame's information and a NULL
+ * data pointer. Blocks at most n x 100 + n x 1000 / fps + 2000 ms (fps 20
+ * when the frame rate is unknown). */
+QVORO_API int32_t qvoro_cap_get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
+                                       qvoro_frame_t *first);
+/* Takes one ready frame without blocking: 1, 0 when none was ready, or a
+ * negative code as above. `info` may be NULL. */
+QVORO_API int32_t qvoro_cap_get_frame(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
+                                      qvoro_frame_info_t *info);
+/* One frame, starting the capture when none runs and stopping it again
+ * afterwards (a running capture keeps running). Waits at most
+ * 2100 + 1000 / fps ms. True when a frame was obtained. */
+QVORO_API bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
+                                  qvoro_frame_t *frame);
+/* Delivers frames to the callbacks on this thread until the capture stops
+ * (true) or timeout_ms passed (false; 0 waits without limit). False at once
+ * when nothing is capturing. Any number of threads may wait at once. */
+QVORO_API bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms);
+
 /* ------------------------------------------------------------------------ */
 /* Frame readout                                                            */
 /* ------------------------------------------------------------------------ */

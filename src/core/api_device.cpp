@@ -1,5 +1,6 @@
 // Device handles: listing, open (listed, default, by URI), URI, reset and
 // close, and the API counter that close waits for.
+#include "core/capture.h"
 #include "core/dev_ident.h"
 #include "core/device.h"
 #include "core/library.h"
@@ -67,16 +68,9 @@ void close_handle(qvoro_dev_t *dev, bool final) {
         std::lock_guard<std::mutex> g(*api_mutex(dev));
         ll->opened = 0;
     }
-    if (ll->capturing) {
-        ll->stop = 1;
-        if (!qvoro_ll_cap_stop(ll))
-            QV_LOGN("qvoro_dev_close", QV_LOG_ERR, "[%s] stop capture failed!\n");
-        {
-            std::lock_guard<std::mutex> g(ll->mutex);
-            ll->capturing = 0;
-        }
-        ll->cond.notify_all();
-    }
+    // Stops a capture and wakes every call waiting for frames.
+    if (ll->stream)
+        qv::cap::close_capture(dev);
     // Calls in progress still use the transport: let them end first.
     for (int i = 0; dev->api_lock; ++i) {
         {

@@ -4,37 +4,54 @@
 
 #include "qvoro.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 // Created by device open, freed by close; the transports see its head.
+// Fields the transport thread and application threads share are atomics
+// or guarded as noted.
 struct qvoro_lldev {
     qvoro_dev_desc_t desc;
     qvoro_drv_t *drv;  // this device's own copy of its registry row
     uint32_t dev_id;
     uint8_t opened;
-    uint8_t capturing;
-    qvoro_cap_cfg_t cap_cfg;
+    std::atomic<uint8_t> capturing{0};
+    qvoro_cap_cfg_t cap_cfg;  // callbacks are read and written atomically
     void *rec;  // recording writer
     void *node_replay;
     void *node_depth;
     void *node_ir;
     qv_stream_t *stream;
-    qv_stream_state_t stream_snapshot;  // taken after the last transfer event
-    qvoro_frame_info_t frame_info;  // of the frame delivered last
-    int32_t stop;
-    int32_t timeouts;
-    int32_t stalls;
-    int32_t discarded_total;
-    int32_t err;
-    uint8_t force_stop;
-    int32_t err_data;
-    int32_t fps;
+    qv_stream_state_t stream_snapshot;  // transport thread: after the last event
+    qvoro_frame_info_t frame_info;  // of the frame delivered last (deliver_mu)
+    std::atomic<int32_t> stop{0};
+    std::atomic<int32_t> timeouts{0};
+    std::atomic<int32_t> stalls{0};
+    std::atomic<int32_t> discarded_total{0};
+    std::atomic<int32_t> err{0};
+    std::atomic<uint8_t> force_stop{0};
+    std::atomic<int32_t> err_data{0};
+    std::atomic<int32_t> fps{0};
     uint32_t mod_freq;
     std::condition_variable cond;  // frames ready or capture state changed
     std::mutex mutex;              // paired with cond
-    void *req;                     // pending frame request
+
+    // Capture control: start, stop and configuration one at a time.
+    std::mutex ctl_mu;
+    // One delivery step at a time; a stop waits for the step in progress.
+    // Recursive: callbacks may call back into the capture API.
+    std::recursive_mutex deliver_mu;
+    // Pending frame requests of retrieval calls, oldest first (deliver_mu).
+    std::vector<qvoro_cap_req_t *> reqs;
+    // Frames for the frame-ready callback when no request takes them
+    // (deliver_mu).
+    std::vector<uint8_t> scratch;
+    // Counts qvoro_cap_stop calls: a call that began before a stop delivers
+    // nothing after it.
+    std::atomic<uint32_t> stop_epoch{0};
 };
 
 namespace qv {

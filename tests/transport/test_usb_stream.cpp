@@ -223,3 +223,21 @@ TEST_F(EmuTest, CloseWaitsForACommandInProgress) {
     caller.join();
     EXPECT_EQ(h.ll, nullptr);
 }
+
+TEST_F(StreamTest, CallsDuringAConnectionResetFailOrSucceedButNeverCrash) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0}, failed{0};
+    std::thread other([&] {
+        qvoro_param_item_t it{QVORO_PARAM_FRAME_RATE, 0, {}};
+        while (!stop) {
+            (qvoro_param_batch_get(&h, &it, 1) ? ok : failed)++;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    EXPECT_TRUE(qvoro_dev_reset(&h, 3));
+    stop = true;
+    other.join();
+    EXPECT_GT(ok.load() + failed.load(), 0);
+    qvoro_param_item_t it{QVORO_PARAM_FRAME_RATE, 0, {}};
+    EXPECT_TRUE(qvoro_param_batch_get(&h, &it, 1));
+}

@@ -61,11 +61,6 @@ void put_u16(uint8_t *b, uint16_t v) {
     b[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void put_u32(uint8_t *b, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint32_t get_u32(const uint8_t *b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
@@ -97,13 +92,12 @@ bool xfer_ok(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, ui
     return false;
 }
 
-// A command with its acknowledgement, caller holding the lock.
+} // namespace
+
 bool send_checked(Priv *p, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len) {
     return xfer_ok(p, true, cmd, value, data, len, kCmdTimeoutMs) &&
            check_last_cmd(p, cmd, static_cast<uint8_t>(value));
 }
-
-} // namespace
 
 int stack_level(uint32_t level) {
     static const int map[] = {4, 4, 3, 2, 1, 0};

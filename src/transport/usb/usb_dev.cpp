@@ -168,15 +168,15 @@ libusb_device_handle *find_and_open(qvoro_lldev_t *lldev, libusb_device **list, 
     return nullptr;
 }
 
-void release_open(qvoro_lldev_t *lldev) {
-    Priv *p = priv_of(lldev);
-    if (p->handle)
-        libusb_close(p->handle);
-    if (p->ctx)
-        libusb_exit(p->ctx);
-    p->handle = nullptr;
-    p->ctx = nullptr;
-    priv_free(lldev);
+// Undoes a failed open: the record goes too when this open created it.
+void release_open(qvoro_lldev_t *lldev, libusb_context *ctx, libusb_device_handle *h,
+                  bool fresh) {
+    if (h)
+        libusb_close(h);
+    if (ctx)
+        libusb_exit(ctx);
+    if (fresh)
+        priv_free(lldev);
 }
 
 } // namespace
@@ -184,71 +184,79 @@ void release_open(qvoro_lldev_t *lldev) {
 qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
     if (lldev->desc.if_type != QVORO_DEV_IF_USB && lldev->desc.if_type != QVORO_DEV_IF_ANY)
         return nullptr;
-    if (!lldev->desc.priv)
+    // A record kept over a connection reset is reused: calls on other
+    // threads may hold it and are refused until the device is back.
+    const bool fresh = lldev->desc.priv == nullptr;
+    if (fresh)
         lldev->desc.priv = priv_alloc();
     Priv *p = priv_of(lldev);
-    if (!p->ctx) {
-        QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s]  create usb context\n");
-        p->ctx = new_context("_usb_ll_dev_open");
-        if (!p->ctx) {
-            priv_free(lldev);
-            return nullptr;
-        }
+    QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s]  create usb context\n");
+    libusb_context *ctx = new_context("_usb_ll_dev_open");
+    if (!ctx) {
+        release_open(lldev, nullptr, nullptr, fresh);
+        return nullptr;
     }
     libusb_device **list = nullptr;
-    ssize_t n = libusb_get_device_list(p->ctx, &list);
+    ssize_t n = libusb_get_device_list(ctx, &list);
     if (n < 0) {
         QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s]   enum libusb device failed: %d \n",
                 static_cast<int>(n));
-        release_open(lldev);
+        release_open(lldev, ctx, nullptr, fresh);
         return nullptr;
     }
     QV_LOGN("_usb_ll_dev_open", QV_LOG_TRC, "[%s]   %d usb device found \n", static_cast<int>(n));
-    p->handle = find_and_open(lldev, list, n);
+    libusb_device_handle *h = find_and_open(lldev, list, n);
     libusb_free_device_list(list, 1);
-    if (!p->handle) {
-        release_open(lldev);
+    if (!h) {
+        release_open(lldev, ctx, nullptr, fresh);
         return nullptr;
     }
     lldev->desc.if_type = QVORO_DEV_IF_USB;
-    int r = libusb_set_configuration(p->handle, 1);
+    int r = libusb_set_configuration(h, 1);
     if (r < 0) {
         QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s] libusb_set_configuration failed: %s\n",
                 libusb_error_name(r));
-        release_open(lldev);
+        release_open(lldev, ctx, h, fresh);
         return nullptr;
     }
-    libusb_set_auto_detach_kernel_driver(p->handle, 1);
-    r = libusb_claim_interface(p->handle, 0);
+    libusb_set_auto_detach_kernel_driver(h, 1);
+    r = libusb_claim_interface(h, 0);
     if (r < 0)
-        r = libusb_claim_interface(p->handle, 1);
+        r = libusb_claim_interface(h, 1);
     if (r < 0) {
         QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s] libusb_claim_interface failed: %s\n",
                 libusb_error_name(r));
-        release_open(lldev);
+        release_open(lldev, ctx, h, fresh);
         return nullptr;
     }
-    p->loop_running = 0;
-    p->closing = 0;
-    p->abort = 1;
-    try {
-        p->thread = std::thread(event_thread, lldev);
-    } catch (...) {
-        QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s]  create evt thread failed\n");
-        libusb_release_interface(p->handle, 0);
-        libusb_release_interface(p->handle, 1);
-        release_open(lldev);
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->ctx = ctx;
+        p->handle = h;
+        p->loop_running = 0;
+        p->closing = 0;
+        p->abort = 1;
+        try {
+            p->thread = std::thread(event_thread, lldev);
+        } catch (...) {
+            QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s]  create evt thread failed\n");
+            p->ctx = nullptr;
+            p->handle = nullptr;
+            libusb_release_interface(h, 0);
+            libusb_release_interface(h, 1);
+            release_open(lldev, ctx, h, fresh);
+            return nullptr;
+        }
     }
     lldev->desc.ops = &usb_ll_ops;
     return lldev;
 }
 
-void close_device(qvoro_lldev_t *lldev) {
+void close_device(qvoro_lldev_t *lldev, bool keep_record) {
     Priv *p = priv_of(lldev);
     if (!p || !p->ctx || !p->handle) {
         QV_LOGN("usb_ll_dev_close", QV_LOG_WRN, "[%s] device no need to closed!\n");
-        if (p)
+        if (p && !keep_record)
             priv_free(lldev);
         return;
     }
@@ -272,7 +280,8 @@ void close_device(qvoro_lldev_t *lldev) {
         p->handle = nullptr;
         p->ctx = nullptr;
     }
-    priv_free(lldev);
+    if (!keep_record)
+        priv_free(lldev);
 }
 
 namespace {
@@ -283,7 +292,7 @@ qvoro_lldev_t *usb_dev_open_by_fd(qvoro_lldev_t *lldev, int32_t) { return usb_de
 
 void usb_dev_close(qvoro_lldev_t *lldev) {
     if (lldev && lldev->desc.if_type == QVORO_DEV_IF_USB)
-        close_device(lldev);
+        close_device(lldev, false);
 }
 
 } // namespace

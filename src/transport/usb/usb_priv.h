@@ -100,6 +100,15 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
 // (cmd, value) and did not fail. Caller holds p->lock.
 bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value);
 
+// One host-to-device command with its acknowledgement (timeout 1000 ms).
+// Caller holds p->lock.
+bool send_checked(Priv *p, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len);
+
+inline void put_u32(uint8_t *b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // Command slots of the operations table.
 bool exe_cmd(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value, uint8_t *data,
              uint32_t len, uint32_t timeout_ms);
@@ -111,10 +120,12 @@ bool reg_read(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, uint32_t 
               uint16_t count);
 
 // Opens the camera named by the descriptor (bus and port), or the first
-// camera for the default device; starts the event thread. Null on failure.
+// camera for the default device, into the device's record (created when
+// there is none); starts the event thread. Null on failure.
 qvoro_lldev_t *open_device(qvoro_lldev_t *lldev);
-// Stops the event thread and releases everything of the record.
-void close_device(qvoro_lldev_t *lldev);
+// Stops the event thread and releases the USB side; the record itself goes
+// too unless `keep_record` (a connection reset re-opens into it).
+void close_device(qvoro_lldev_t *lldev, bool keep_record);
 
 // Event thread body, ring and streaming operations.
 void event_thread(qvoro_lldev_t *lldev);

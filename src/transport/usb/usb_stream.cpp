@@ -11,11 +11,6 @@ namespace qv::usb {
 
 namespace {
 
-void put_u32(uint8_t *b, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void ring_left(Priv *p) {
     std::lock_guard<std::mutex> g(p->idle_mu);
     if (--p->in_flight == 0)
@@ -88,16 +83,6 @@ void cancel_ring(Priv *p, const char *fn) {
         QV_LOGN(fn, QV_LOG_TRC, "[%s] trans[%d] cancel: status=%d\n", i,
                 p->last_status[i].load());
     }
-}
-
-bool send_checked(Priv *p, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len) {
-    int r = control(p, true, cmd, value, data, len, kCmdTimeoutMs);
-    if (r != static_cast<int>(len)) {
-        QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s] exe usb cmd failed: %s\n",
-                libusb_error_name(r));
-        return false;
-    }
-    return check_last_cmd(p, cmd, static_cast<uint8_t>(value));
 }
 
 } // namespace
@@ -246,7 +231,7 @@ bool dev_reset(qvoro_lldev_t *lldev, uint8_t target) {
         QV_LOGN("usb_ll_dev_reset", QV_LOG_TRC, "[%s] Reset usb if (timeout = %d ms) ...\n", 3000);
         control(p, true, kReqDev, 0, a, sizeof a, kCmdTimeoutMs);
     }
-    close_device(lldev);
+    close_device(lldev, true);
     bool back = false;
     for (int i = 0; i < 15 && !back; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

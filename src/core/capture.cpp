@@ -1,0 +1,359 @@
+// The capture engine: the transport's event handler (parsing and signalling
+// on the transport thread), start and stop, and the delivery step that hands
+// ready frames to the application on its own threads.
+#include "core/capture.h"
+#include "core/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace {
+
+static_assert(sizeof(qvoro_frame_info_t) == 32 && offsetof(qvoro_frame_info_t, timestamp) == 24);
+static_assert(offsetof(qvoro_frame_t, data) == 32);
+static_assert(offsetof(qvoro_cap_req_t, buf) == 8 && offsetof(qvoro_cap_req_t, info) == 24);
+
+constexpr int32_t kMaxTimeouts = 32;   // the 33rd timeout stops the capture
+constexpr int32_t kMaxStalls = 16;     // so does the 17th stall in a row
+constexpr size_t kScratchMin = 4194304; // callback buffer, grown for larger frames
+
+void signal_one(qvoro_lldev_t *ll) {
+    std::lock_guard<std::mutex> g(ll->mutex);
+    ll->cond.notify_one();
+}
+
+// A change of the capture's state concerns every waiter, not just one.
+void signal_all(qvoro_lldev_t *ll) {
+    std::lock_guard<std::mutex> g(ll->mutex);
+    ll->cond.notify_all();
+}
+
+// An error for the error callback; a discard report never hides an error
+// that stopped the capture.
+void set_error(qvoro_lldev_t *ll, int32_t code, int32_t data) {
+    if (code > 0 && ll->err.load() < 0)
+        return;
+    ll->err_data.store(data);
+    ll->err.store(code);
+}
+
+// Transport gives up: stop, keep the reason for the error callback, abort.
+void give_up(qvoro_lldev_t *ll, int32_t code) {
+    ll->stop.store(1);
+    set_error(ll, code, 0);
+    qvoro_ll_cap_abort(ll);
+}
+
+qvoro_on_frame_ready_t frame_cb(qvoro_lldev_t *ll) {
+    return std::atomic_ref(ll->cap_cfg.on_frame_ready).load();
+}
+
+qvoro_on_error_t error_cb(qvoro_lldev_t *ll) {
+    return std::atomic_ref(ll->cap_cfg.on_error).load();
+}
+
+// Elapsed milliseconds and thousandths between two wall-clock readings.
+void elapsed(const qv_timeval_t &a, const qv_timeval_t &b, int *ms, unsigned *frac) {
+    int64_t us = (int64_t(b.sec) - a.sec) * 1000000 + (b.usec - a.usec);
+    if (us < 0)
+        us = 0;
+    *ms = static_cast<int>(us / 1000);
+    *frac = static_cast<unsigned>(us % 1000);
+}
+
+// Runs the error callback for a pending error. False when delivery must end.
+bool report_error(qvoro_dev_t *dev) {
+    qvoro_lldev_t *ll = dev->ll;
+    qvoro_on_error_t cb = error_cb(ll);
+    int32_t code = ll->err.load();
+    if (cb && code != 0) {
+        int32_t data = ll->err_data.load();
+        QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] error cb invoke: %s\n",
+                qvoro_error_name(code));
+        bool go_on = cb(dev, code, data);
+        // A newer error that arrived meanwhile waits for the next step.
+        ll->err.compare_exchange_strong(code, 0);
+        if (!go_on) {
+            QV_LOGN("_cap_handle_rdy_data", QV_LOG_DBG, "[%s] error cb return false to stop capture\n");
+            ll->stop.store(1);
+            ll->force_stop.store(1);
+            QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] error callback force cap to stop\n");
+            signal_all(ll);
+            return false;
+        }
+    }
+    if (ll->force_stop.load()) {
+        QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] error callback force cap to stop\n");
+        return false;
+    }
+    return true;
+}
+
+qvoro_cap_req_t *wanting_request(qvoro_lldev_t *ll) {
+    for (qvoro_cap_req_t *r : ll->reqs)
+        if (r->remaining > 0)
+            return r;
+    return nullptr;
+}
+
+} // namespace
+
+namespace qv::cap {
+
+void on_capture_event(qvoro_lldev_t *ll, int32_t event, uint8_t *data, int32_t len, void *) {
+    switch (event) {
+    case QVORO_LL_EVT_DATA:
+        ll->stalls.store(0);
+        if (qv_stream_feed_input(ll->stream, data, len))
+            signal_one(ll);
+        break;
+    case QVORO_ERR_CAP_CANCEL:
+        ll->stop.store(1);
+        qvoro_ll_cap_abort(ll);
+        break;
+    case QVORO_ERR_CAP_TIMEOUT:
+        if (ll->timeouts.fetch_add(1) + 1 > kMaxTimeouts && !ll->stop.load()) {
+            QV_LOG(QV_LOG_WRN, "[%s] trans timeout -> stop\n");
+            give_up(ll, QVORO_ERR_CAP_TIMEOUT);
+        }
+        break;
+    case QVORO_ERR_CAP_STALL:
+        if (ll->stalls.fetch_add(1) + 1 > kMaxStalls && !ll->stop.load()) {
+            QV_LOG(QV_LOG_WRN, "[%s] trans stall -> stop\n");
+            give_up(ll, QVORO_ERR_CAP_STALL);
+        }
+        break;
+    default:
+        // End of a recording, a transfer error: the capture is over. Waiters
+        // must hear of it too, or they would sleep to their deadline.
+        set_error(ll, event, 0);
+        if (!ll->stop.exchange(1))
+            qvoro_ll_cap_abort(ll);
+        signal_all(ll);
+        return;
+    }
+    qv_stream_state_t st;
+    qv_stream_get_state(ll->stream, &st);
+    if (st.frames_discarded > ll->stream_snapshot.frames_discarded) {
+        QV_LOG(QV_LOG_DBG, "[%s] trans discard %d frames\n",
+               static_cast<int>(st.frames_discarded - ll->stream_snapshot.frames_discarded));
+        ll->discarded_total.store(static_cast<int32_t>(st.frames_discarded));
+        set_error(ll, QVORO_ERR_CAP_FRAME_DISCARD, static_cast<int32_t>(st.frames_discarded));
+    }
+    ll->stream_snapshot = st;
+    if (event != QVORO_LL_EVT_DATA)
+        signal_all(ll);
+}
+
+uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch) {
+    qvoro_lldev_t *ll = dev->ll;
+    std::lock_guard<std::recursive_mutex> g(ll->deliver_mu);
+    if (ll->stop_epoch.load() != epoch)
+        return 0;
+    if (!report_error(dev))
+        return 0;
+    if (max_frames == 0 || qv_stream_fetch_frames(ll->stream, nullptr, 0, 1, nullptr, true) == 0)
+        return 0;
+
+    qvoro_drv_t *drv = ll->drv;
+    const qvoro_drv_ops_t *ops = drv ? drv->ops : nullptr;
+    uint32_t count = 0;
+    bool into_request = false;
+    while (ll->stop_epoch.load() == epoch) {
+        qv_stream_finfo_t next{};
+        if (qv_stream_fetch_frames(ll->stream, nullptr, 0, 1, &next, true) == 0)
+            break;
+        qvoro_on_frame_ready_t on_frame = frame_cb(ll);
+        qvoro_cap_req_t *req = wanting_request(ll);
+        // Where the frame goes: straight into the request when it fits whole;
+        // else through the scratch buffer, so that the callback always sees
+        // the whole frame and the request gets what fits.
+        uint8_t *dst = nullptr;
+        size_t cap = 0;
+        if (req && req->buf && req->buf_len >= next.frlen) {
+            dst = req->buf;
+            cap = req->buf_len;
+        } else if (on_frame || (req && req->buf && req->buf_len > 0)) {
+            size_t want = std::max<size_t>(kScratchMin, next.frlen);
+            if (ll->scratch.size() < want) {
+                try {
+                    ll->scratch.assign(want, 0);
+                } catch (const std::bad_alloc &) {
+                    QV_LOGN("_cap_handle_rdy_data", QV_LOG_ERR, "[%s] malloc failed\n");
+                    break;
+                }
+            }
+            dst = ll->scratch.data();
+            cap = ll->scratch.size();
+        }
+        qv_stream_finfo_t sinfo{};
+        if (qv_stream_fetch_frames(ll->stream, dst, cap, 1, &sinfo, false) == 0)
+            break;
+        if (!ops || !ops->frame_get_info || !ops->frame_get_info(drv, &ll->frame_info, &sinfo)) {
+            QV_LOGN("_cap_handle_rdy_data", QV_LOG_ERR, "[%s]  driver frame_get_info failed!\n");
+            memset(&ll->frame_info, 0, sizeof ll->frame_info);
+        }
+        if (req) {
+            // The driver sees the whole frame, also when the request only
+            // gets the part that fits.
+            if (dst && ops && ops->frame_raw_proc &&
+                ops->frame_raw_proc(drv, dst, 1, &ll->frame_info) == DRV_RET_CONSUMED)
+                continue;
+            if (dst != req->buf && req->buf && req->buf_len > 0)
+                memcpy(req->buf, dst, std::min<size_t>(req->buf_len, sinfo.frlen));
+            if (req->remaining == req->total && req->info)
+                *req->info = ll->frame_info;
+            if (req->buf && req->buf_len >= sinfo.frlen) {
+                req->buf += sinfo.frlen;
+                req->buf_len -= sinfo.frlen;
+            }
+            std::atomic_ref(req->remaining).fetch_sub(1);
+            into_request = true;
+        }
+        if (on_frame) {
+            qvoro_frame_t frame{ll->frame_info, dst};
+            unsigned idx = ll->frame_info.frame_idx;
+            QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] frdy cb invoke: %u,%u\n", idx, idx);
+            qv_timeval_t t0{}, t1{};
+            const bool timed = qv::log_enabled(QV_LOG_DBG);
+            if (timed)
+                qv_time_now(&t0);
+            on_frame(dev, &frame);
+            if (timed) {
+                qv_time_now(&t1);
+                int ms;
+                unsigned frac;
+                elapsed(t0, t1, &ms, &frac);
+                QV_LOGN("_cap_handle_rdy_data", QV_LOG_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n",
+                        idx, idx, ms, frac);
+            }
+        }
+        ++count;
+        if (!all && count >= max_frames)
+            break;
+    }
+    qvoro_cap_req_t *req = wanting_request(ll);
+    QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] handle %u ready frames (reqmax: %d, rem: %d)\n",
+            count, static_cast<int>(max_frames),
+            static_cast<int>(req ? req->remaining : max_frames));
+    // A request may belong to a thread asleep on the condition.
+    if (into_request)
+        signal_all(ll);
+    return count;
+}
+
+bool start_locked(qvoro_dev_t *dev) {
+    qvoro_lldev_t *ll = dev->ll;
+    if (ll->capturing.load() && stop_locked(dev))
+        ll->capturing.store(0);
+
+    qvoro_param_item_t items[2] = {{QVORO_PARAM_FRAME_RATE, 0, {}}, {QVORO_PARAM_MOD_FREQ, 0, {}}};
+    if (qv::param_get(dev, items, 2)) {
+        auto u32 = [](const qvoro_param_item_t &it) {
+            return uint32_t(it.value[0]) | uint32_t(it.value[1]) << 8 |
+                   uint32_t(it.value[2]) << 16 | uint32_t(it.value[3]) << 24;
+        };
+        ll->fps.store(static_cast<int32_t>(u32(items[0])));
+        uint32_t freq = u32(items[1]);
+        if (freq != ll->mod_freq) {
+            ll->mod_freq = freq;
+            if (ll->drv && ll->drv->ops->event_freq_change)
+                ll->drv->ops->event_freq_change(ll->drv, freq, 0);
+        }
+    }
+    qv_stream_cfg_t scfg{};
+    qv_stream_get_cfg(ll->stream, &scfg);
+    if (scfg.max_frames <= 1) {
+        QV_LOGN("qvoro_cap_start", QV_LOG_ERR, "[%s]  capture buffer not set or size is not correct \n");
+        return false;
+    }
+
+    QV_LOGN("_qvoro_cap_start", QV_LOG_TRC, "[%s] Enter ... \n");
+    ll->force_stop.store(0);
+    ll->err.store(0);
+    ll->err_data.store(0);
+    ll->timeouts.store(0);
+    ll->stalls.store(0);
+    ll->discarded_total.store(0);
+    qv_stream_reset(ll->stream);
+    // The parser counts from zero again, and so must the discard reports.
+    qv_stream_get_state(ll->stream, &ll->stream_snapshot);
+    if (ll->rec)
+        qv::rec::capture_stopped(dev);
+    qv::rec::capture_started(dev);
+    {
+        std::lock_guard<std::mutex> g(ll->mutex);
+        ll->stop.store(0);
+    }
+
+    QV_LOGN("_qvoro_cap_start", QV_LOG_DBG, "[%s] issue start cmd\n");
+    bool ok = qvoro_ll_cap_start(ll, 0, on_capture_event, dev);
+    if (ok) {
+        ll->capturing.store(1);
+    } else {
+        // Nothing streams: the device is idle again.
+        std::lock_guard<std::mutex> g(ll->mutex);
+        ll->stop.store(1);
+        ll->cond.notify_all();
+    }
+    if (!ok)
+        qv::rec::capture_stopped(dev);
+    return ok;
+}
+
+bool stop_locked(qvoro_dev_t *dev) {
+    qvoro_lldev_t *ll = dev->ll;
+    QV_LOGN("_qvoro_cap_stop", QV_LOG_TRC, "[%s] Enter\n");
+    {
+        std::lock_guard<std::mutex> g(ll->mutex);
+        ll->stop.store(1);
+        ll->stop_epoch.fetch_add(1);
+    }
+    bool ok = qvoro_ll_cap_stop(ll);
+    {
+        std::lock_guard<std::mutex> g(ll->mutex);
+        ll->cond.notify_all();
+    }
+    ll->capturing.store(ok ? 0 : 1);
+    qv::rec::capture_stopped(dev);
+    QV_LOGN("_qvoro_cap_stop", QV_LOG_TRC, "[%s] Exit\n");
+    return ok;
+}
+
+void wait_deliveries(qvoro_lldev_t *ll) {
+    std::lock_guard<std::recursive_mutex> g(ll->deliver_mu);
+}
+
+void close_capture(qvoro_dev_t *dev) {
+    qvoro_lldev_t *ll = dev->ll;
+    {
+        std::lock_guard<std::mutex> g(ll->ctl_mu);
+        if (ll->capturing.load()) {
+            if (!stop_locked(dev))
+                QV_LOGN("qvoro_dev_close", QV_LOG_ERR, "[%s] stop capture failed!\n");
+            ll->capturing.store(0);
+        } else {
+            std::lock_guard<std::mutex> lk(ll->mutex);
+            ll->stop.store(1);
+            ll->stop_epoch.fetch_add(1);
+            ll->cond.notify_all();
+        }
+    }
+    wait_deliveries(ll);
+    if (ll->rec)
+        qv::rec::capture_stopped(dev);
+}
+
+int32_t fps_or_default(qvoro_lldev_t *ll) {
+    int32_t fps = ll->fps.load();
+    if (fps <= 0) {
+        fps = 20;
+        ll->fps.store(fps);
+    }
+    return fps;
+}
+
+} // namespace qv::cap

@@ -1,0 +1,36 @@
+// Recording of a capture into a replay file. The capture engine calls these
+// at start, after each retrieval and at stop; the switches and the file name
+// are kept in the capture configuration. No recording writer exists in this
+// build yet, so a capture that asks for a recording runs without one.
+#include "core/capture.h"
+#include "core/log.h"
+
+namespace qv::rec {
+
+void capture_started(qvoro_dev_t *dev) {
+    qvoro_lldev_t *ll = dev->ll;
+    const qvoro_cap_cfg_t &cfg = ll->cap_cfg;
+    if (!cfg.en_save_raw && !cfg.en_save_dist && !cfg.en_save_gray)
+        return;
+    const char *name = cfg.save_file_name ? cfg.save_file_name : "";
+    QV_LOGN("_qvoro_cap_replay_start", QV_LOG_DBG, "[%s] enable replay file: %s\n", name);
+    // Without a writer the file cannot be opened: capture without recording.
+    QV_LOGN("_qvoro_cap_replay_start", QV_LOG_WRN, "[%s] open replay file %s failed\n", name);
+}
+
+void frames_delivered(qvoro_dev_t *dev, const qvoro_frame_info_t &, const uint8_t *, uint32_t) {
+    // Frame nodes are created here, once per capture, when a writer is open.
+    if (!dev->ll->rec)
+        return;
+}
+
+void capture_stopped(qvoro_dev_t *dev) {
+    qvoro_lldev_t *ll = dev->ll;
+    QV_LOGN("_qvoro_cap_replay_stop", QV_LOG_DBG, "[%s] disable replay saving\n");
+    ll->node_replay = nullptr;
+    ll->node_depth = nullptr;
+    ll->node_ir = nullptr;
+    ll->rec = nullptr;
+}
+
+} // namespace qv::rec
