@@ -1,12 +1,9 @@
 // The EPC driver against emulated cameras: start-up sequence, defaults,
 // lens file, filter switches, parameter hooks and the automatic
 // integration-time step.
-#include "core/device.h"
 #include "drivers/drivers.h"
-#include "drivers/epc/epc.h"
-#include "qvoro_sim.h"
+#include "drivers/epc_emu.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,44 +16,18 @@ namespace {
 
 using qv::epc::State;
 
-struct EpcDriver : ::testing::Test {
-    qvtest::TempDir dir;
-    qvoro_dev_t dev{};
-
-    void SetUp() override {
-        if (!qv_log_default()->ready) {
-            qv_log_init(nullptr, nullptr, "QV");
-            qv_log_cfg(nullptr, QV_LOG_SINK_CONSOLE, QV_LOG_OFF, false);
-        }
-        qvoro_path_cfg((dir.path().string() + "/").c_str());
-    }
-    void TearDown() override {
-        if (dev.ll)
-            qvoro_dev_close(&dev);
-        qvoro_path_cfg("./");
-    }
+struct EpcDriver : qvtest::EpcEmuTest {
     void open(const char *model) {
-        char err[256] = {};
-        const std::string opts = std::string("--cameras 1 --pace off --model ") + model;
-        ASSERT_EQ(qvsim_configure(opts.c_str(), err, sizeof err), 0) << err;
-        qvoro_dev_t list[2];
-        ASSERT_EQ(qvoro_dev_list(list, 2), 1);
-        dev = list[0];
-        ASSERT_EQ(qvoro_dev_open(&dev), &dev);
+        bus(std::string("--model ") + model);
+        EpcEmuTest::open();
     }
-    qvoro_drv_t *drv() { return dev.ll->drv; }
-    State *st() { return qv::epc::state(drv()); }
+    State *st() { return &EpcEmuTest::st(); }
     uint32_t reg(uint32_t a) {
         uint32_t v = 0;
         qvsim_reg_get(0, 1, a, &v);
         return v;
     }
-    uint32_t param_u32(uint8_t id) {
-        uint8_t v[18] = {};
-        if (qvsim_param_get(0, id, v) < 0)
-            return 0xFFFFFFFF;
-        return uint32_t(v[0] | v[1] << 8 | v[2] << 16 | uint32_t(v[3]) << 24);
-    }
+    uint32_t param_u32(uint8_t id) { return cam_u32(id); }
 };
 
 } // namespace
