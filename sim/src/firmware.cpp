@@ -51,7 +51,9 @@ bool Camera::setup(int index, const CamConfig &cfg, Clock::time_point now, std::
     if (!serial_[0] && !serial_[1] && !serial_[2]) {
         serial_[0] = 0x51560000u | static_cast<uint32_t>(index);
         serial_[1] = 0x20261213u;
-        serial_[2] = 0x00C0FFEEu + static_cast<uint32_t>(index);
+        // Index in both words the host's device id mixes, without letting
+        // them cancel: each camera gets its own id (and calibration file).
+        serial_[2] = 0x00C0FFEEu + 2u * static_cast<uint32_t>(index);
     }
     vendor_ = "QVORO";
     product_ = "QVORO-" + cfg.model + (fam_ == Family::IMX ? "-640" : "-320");

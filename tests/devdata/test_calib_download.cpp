@@ -135,3 +135,27 @@ TEST_F(CalibDownload, RefusedUploadModeFailsAtOnce) {
     EXPECT_TRUE(qvoro_param_load_from_dev(&dev));
     expect_only_param_file();
 }
+
+TEST_F(CalibDownload, TwoCamerasKeepTheirOwnCalibration) {
+    char err[256] = {};
+    ASSERT_EQ(qvsim_configure("--cameras 2 --pace off --model E2,E3 --calib 12000000,24000000", err,
+                              sizeof err),
+              0)
+        << err;
+    qvoro_dev_t list[2];
+    ASSERT_EQ(qvoro_dev_list(list, 2), 2);
+    ASSERT_EQ(qvoro_dev_open(&list[0]), &list[0]);
+    ASSERT_EQ(qvoro_dev_open(&list[1]), &list[1]);
+    const qv::epc::State &a = *qv::epc::state(list[0].ll->drv);
+    const qv::epc::State &b = *qv::epc::state(list[1].ll->drv);
+    EXPECT_NE(&a, &b);
+    EXPECT_EQ(a.calib.drv.freq, 12000000u);
+    EXPECT_EQ(b.calib.drv.freq, 24000000u);
+    EXPECT_FALSE(a.bfps_en);
+    EXPECT_TRUE(b.bfps_en);
+    EXPECT_STRNE(a.param_name, b.param_name);
+    qvoro_dev_close(&list[0]);
+    EXPECT_EQ(b.calib.drv.freq, 24000000u);
+    EXPECT_TRUE(b.calib.mounted());
+    qvoro_dev_close(&list[1]);
+}
