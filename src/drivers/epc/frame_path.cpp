@@ -5,7 +5,6 @@
 #include "drivers/epc/epc.h"
 #include "record/frame_io.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
