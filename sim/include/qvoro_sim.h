@@ -60,7 +60,7 @@ QVSIM_API int qvsim_set_format(int cam, uint16_t format);  /* frame format sent 
  * device mode 9, streams it once per capture start as format-171 frames of
  * 153600 bytes indexed from 0; a zipped pack holds one stored entry
  * "qvoro_param_<device id>.bin". */
-QVSIM_API int qvsim_set_calib(int cam, const char *spec);
+QVSIM_API int qvsim_set_calib(int cam, const char *setting);
 /* Segmenting of the bulk stream: seg_len payload bytes per segment (0: one
  * segment per frame group), frames_per_seg whole frames in one segment (1 or
  * more, used when seg_len is 0), checksum on/off. */

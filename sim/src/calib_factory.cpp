@@ -128,8 +128,8 @@ std::vector<uint8_t> stored_zip(const std::string &name, const std::vector<uint8
 
 } // namespace
 
-bool parse_calib_spec(const std::string &text, CalibSpec *out, std::string *err) {
-    CalibSpec s;
+bool parse_calib_setting(const std::string &text, CalibSetting *out, std::string *err) {
+    CalibSetting s;
     if (text == "off") {
         *out = s;
         return true;
@@ -182,19 +182,19 @@ bool parse_calib_spec(const std::string &text, CalibSpec *out, std::string *err)
     return true;
 }
 
-std::vector<uint8_t> calib_file(const CalibSpec &spec, const CalibModel &model) {
+std::vector<uint8_t> calib_file(const CalibSetting &cs, const CalibModel &model) {
     std::vector<uint8_t> f(kHdr, 0);
     f[0] = 150;
-    put_le32(&f[1], spec.timestamp);
+    put_le32(&f[1], cs.timestamp);
     memcpy(&f[5], "QVP1", 4);
     uint32_t s1 = 0, s2 = 0;
-    for (uint32_t freq : spec.freqs) {
+    for (uint32_t freq : cs.freqs) {
         const std::vector<uint8_t> b = drnu_block(freq, model);
         fletcher255(b.data(), b.size(), &s1, &s2);
         f.insert(f.end(), b.begin(), b.end());
     }
-    put_le32(&f[1188], spec.timestamp);
-    put_le32(&f[1192], static_cast<uint32_t>(spec.freqs.size()));
+    put_le32(&f[1188], cs.timestamp);
+    put_le32(&f[1192], static_cast<uint32_t>(cs.freqs.size()));
     put_le32(&f[1196], static_cast<uint32_t>(f.size() - kHdr));
     put_le16(&f[1200], static_cast<uint16_t>(s1 + 256 * s2));
     uint32_t h1 = 0, h2 = 0;
@@ -202,15 +202,15 @@ std::vector<uint8_t> calib_file(const CalibSpec &spec, const CalibModel &model) 
     return f;
 }
 
-std::vector<uint8_t> calib_pack(const CalibSpec &spec, const std::vector<uint8_t> &file,
+std::vector<uint8_t> calib_pack(const CalibSetting &cs, const std::vector<uint8_t> &file,
                                 const std::string &entry_name) {
-    const std::vector<uint8_t> data = spec.zip ? stored_zip(entry_name, file, spec.timestamp) : file;
+    const std::vector<uint8_t> data = cs.zip ? stored_zip(entry_name, file, cs.timestamp) : file;
     const size_t used = 18 + data.size();
     const size_t padded = (used + kCalibFrameBytes - 1) / kCalibFrameBytes * kCalibFrameBytes;
     std::vector<uint8_t> pack(padded, 0);
     pack[0] = 1;
-    pack[1] = spec.zip ? 1 : 0;
-    put_le32(&pack[6], spec.timestamp);
+    pack[1] = cs.zip ? 1 : 0;
+    put_le32(&pack[6], cs.timestamp);
     put_le32(&pack[10], static_cast<uint32_t>(padded));
     put_le32(&pack[14], static_cast<uint32_t>(data.size()));
     memcpy(&pack[18], data.data(), data.size());

@@ -10,14 +10,14 @@
 
 namespace qvsim {
 
-struct CalibSpec {
+struct CalibSetting {
     std::vector<uint32_t> freqs; // one block per frequency; empty: no calibration
     uint32_t timestamp = 1700000000;
     bool zip = false;
 };
 
 // "off", or FREQ[+FREQ...][:ts=N][:zip] (frequencies in Hz, 1 to 7 of them).
-bool parse_calib_spec(const std::string &text, CalibSpec *out, std::string *err);
+bool parse_calib_setting(const std::string &text, CalibSetting *out, std::string *err);
 
 // What the pixel model needs to render a reference plane.
 struct CalibModel {
@@ -31,11 +31,11 @@ constexpr int kCalibPlanes = 5;
 constexpr uint32_t kCalibStepMm = 300;
 constexpr float kCalibBoxCm = 29.5f; // the first plane's distance
 
-// The calibration parameter file (version 150) for `spec`.
-std::vector<uint8_t> calib_file(const CalibSpec &spec, const CalibModel &model);
+// The calibration parameter file (version 150) for `cs`.
+std::vector<uint8_t> calib_file(const CalibSetting &cs, const CalibModel &model);
 // The pack: 18-byte header (pack size padded to whole upload frames), then
 // the file, or a stored zip archive holding it as `entry_name`.
-std::vector<uint8_t> calib_pack(const CalibSpec &spec, const std::vector<uint8_t> &file,
+std::vector<uint8_t> calib_pack(const CalibSetting &cs, const std::vector<uint8_t> &file,
                                 const std::string &entry_name);
 
 } // namespace qvsim

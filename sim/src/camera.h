@@ -34,7 +34,7 @@ struct CamConfig {
     uint32_t frames_per_seg = 1;
     bool checksum = false;
     int speed = 3; // LIBUSB_SPEED_HIGH; 2 is full speed
-    std::string calib = "off"; // factory calibration (EPC), see parse_calib_spec
+    std::string calib = "off"; // factory calibration (EPC), see parse_calib_setting
     struct Fault {
         int kind;
         int32_t n;
@@ -94,7 +94,7 @@ public:
     // Factory calibration data: made from the pixel model as it is now,
     // described through the calibration-information parameter and streamed
     // in data-upload mode. EPC cameras only ("off" anywhere).
-    bool set_calib(const std::string &spec, std::string *err);
+    bool set_calib(const std::string &setting, std::string *err);
     bool set_segmenting(uint32_t seg_len, uint32_t frames_per_seg, bool checksum);
     size_t cmd_log(qvsim_cmd_t *out, size_t max) const;
     void cmd_log_clear() { log_.clear(); }

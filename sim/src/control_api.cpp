@@ -75,10 +75,10 @@ int qvsim_set_scene(int cam, const char *scene) {
     });
 }
 
-int qvsim_set_calib(int cam, const char *spec) {
+int qvsim_set_calib(int cam, const char *setting) {
     return with_camera(cam, [&](Camera &c) {
         std::string err;
-        return spec && c.set_calib(spec, &err) ? 0 : -1;
+        return setting && c.set_calib(setting, &err) ? 0 : -1;
     });
 }
 

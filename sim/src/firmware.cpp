@@ -131,9 +131,9 @@ uint32_t Camera::dev_id() const {
     return serial_[0] ^ (cid + w * 65536u);
 }
 
-bool Camera::set_calib(const std::string &spec, std::string *err) {
-    CalibSpec cs;
-    if (!parse_calib_spec(spec, &cs, err))
+bool Camera::set_calib(const std::string &setting, std::string *err) {
+    CalibSetting cs;
+    if (!parse_calib_setting(setting, &cs, err))
         return false;
     calib_pack_.clear();
     uint8_t info[18] = {};

@@ -273,10 +273,10 @@ bool parse_options(const std::vector<std::string> &args, std::vector<CamConfig> 
             });
         } else if (name == "--calib") {
             ok = per_camera(name, val, cams, err, [](CamConfig &c, const std::string &v) {
-                CalibSpec s;
+                CalibSetting s;
                 std::string why;
                 c.calib = v;
-                return parse_calib_spec(v, &s, &why);
+                return parse_calib_setting(v, &s, &why);
             });
         } else if (name == "--fault") {
             CamConfig::Fault f;
