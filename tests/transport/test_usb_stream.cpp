@@ -173,6 +173,9 @@ TEST_F(StreamTest, BulkOutReachesTheCamera) {
 }
 
 TEST_F(StreamTest, ConnectionResetReopensWithANewEventThread) {
+    // The first event thread must have announced itself before we listen.
+    while (!qv::usb::priv_of(h.ll)->loop_running.load())
+        std::this_thread::sleep_for(1ms);
     LogCapture log;
     ASSERT_TRUE(qvoro_dev_reset(&h, 3));
     EXPECT_NE(h.ll->desc.priv, nullptr);

@@ -211,7 +211,8 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
         release_open(lldev, ctx, nullptr, fresh);
         return nullptr;
     }
-    lldev->desc.if_type = QVORO_DEV_IF_USB;
+    if (lldev->desc.if_type != QVORO_DEV_IF_USB)
+        lldev->desc.if_type = QVORO_DEV_IF_USB;
     int r = libusb_set_configuration(h, 1);
     if (r < 0) {
         QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s] libusb_set_configuration failed: %s\n",
@@ -248,7 +249,8 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
             return nullptr;
         }
     }
-    lldev->desc.ops = &usb_ll_ops;
+    if (lldev->desc.ops != &usb_ll_ops) // a re-open finds itself bound already
+        lldev->desc.ops = &usb_ll_ops;
     return lldev;
 }
 
