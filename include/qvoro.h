@@ -725,6 +725,21 @@ struct qvoro_drv {
     void *priv;                  /* driver state, from init to uninit */
 };
 
+/* Filter ids of qvoro_filter_enable / qvoro_filter_disable, with the
+ * argument filter_enable takes. */
+#define FILTER_ID_UNDISTORT 0     /* none: undistort 320 x 240 output */
+#define FILTER_ID_PIXEL_CALIB 1   /* none: calibrated distance (needs mounted data) */
+#define FILTER_ID_SPATIAL 2       /* uint8_t level: spatial chain, runs above 1 */
+#define FILTER_ID_MIN_AMP 4       /* uint16_t minimum amplitude */
+#define FILTER_ID_AUTO_INTG 5     /* uint16_t tolerated bad samples, per mille */
+#define FILTER_ID_DCS_CHECK 6     /* uint16_t */
+#define FILTER_ID_TEMP_MONITOR 7  /* uint16_t, kept */
+#define FILTER_ID_HDR 8           /* uint16_t[2]: both integration times */
+#define FILTER_ID_OFFSET 9        /* int32_t distance offset, mm */
+#define FILTER_ID_SPORT_MODE 10   /* uint8_t mode 0, 1 or 2 */
+#define FILTER_ID_SYS_CALIB 11    /* none: camera's system calibration */
+#define FILTER_ID_RAW_DIV 12      /* uint16_t divisor of format-11 frames */
+
 /* The registry row whose model code is the middle token of the device's
  * product string, or NULL. The row is static: it is not bound to `dev`. */
 QVORO_API qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev);
@@ -986,6 +1001,37 @@ QVORO_API int32_t qvoro_frame_load_gray(int32_t fd, float *dst, int32_t cap, int
 /* ------------------------------------------------------------------------ */
 /* Device data: calibration files, download, data and firmware transfer     */
 /* ------------------------------------------------------------------------ */
+
+#define QVORO_PARAM_HDR_SIZE 1202 /* calibration file header bytes */
+#define QVORO_PARAM_BLK_MAX 8     /* room in the descriptor; files carry at most 7 */
+
+/* Descriptor of a verified calibration parameter file. The caller provides
+ * the storage; qvoro_param_open_file fills it and keeps the file open for
+ * reading until qvoro_param_close. */
+typedef struct qvoro_param {
+    char name[128];                           /* cleared; not used */
+    FILE *file;                               /* the verified file while open */
+    uint8_t header[QVORO_PARAM_HDR_SIZE];     /* the file header as read */
+    uint8_t blk_hdr[QVORO_PARAM_BLK_MAX][5];  /* per block: type, little-endian length */
+    uint32_t blk_pos[QVORO_PARAM_BLK_MAX];    /* file offset of each block's data */
+    uint8_t opened;                           /* set while `file` is held */
+} qvoro_param_t;
+
+/* Verifies the calibration parameter file at `path` (header magic and
+ * checksum, lens range, block table, block sizes and checksum, path length
+ * of at most 127 characters). 1: verified, `param` holds the open file;
+ * 0: rejected (reason in the log), no file held. */
+QVORO_API int32_t qvoro_param_open_file(qvoro_param_t *param, const char *path);
+/* Closes the file of an open descriptor; NULL or closed: nothing happens. */
+QVORO_API void qvoro_param_close(qvoro_param_t *param);
+/* Downloads the camera's calibration pack (data-upload mode, frames of
+ * format 171) and installs it as the device's calibration parameter file
+ * (qvoro_get_param_absolute_name), unzipping a zip pack into the path
+ * prefix. Stops capture and replaces the capture configuration (4 frame
+ * buffers, no callbacks, no recording); capture is left stopped and the
+ * camera back in normal mode. Blocks on the caller's thread while the pack
+ * streams. True only when a calibration file was installed. */
+QVORO_API bool qvoro_param_load_from_dev(qvoro_dev_t *dev);
 
 #ifdef __cplusplus
 }

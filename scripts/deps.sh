@@ -20,5 +20,5 @@ qvoro_install() {
 # Everything the library, its tools and its tests need.
 qvoro_deps() {
   qvoro_install cmake ninja-build g++ clang pkg-config binutils \
-    libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev libusb-1.0-0-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev
 }

@@ -51,6 +51,16 @@ QVSIM_API int qvsim_set_noise(int cam, double sigma);      /* samples, Gaussian 
 QVSIM_API int qvsim_set_fixed_pattern(int cam, double mm); /* per-pixel offsets up to +-mm */
 QVSIM_API int qvsim_set_drift(int cam, int on);            /* board temperatures warm up */
 QVSIM_API int qvsim_set_format(int cam, uint16_t format);  /* frame format sent */
+/* Factory calibration of an EPC camera, as --calib: "off", or
+ * "FREQ[+FREQ...][:ts=N][:zip]". The camera renders 5 DRNU reference planes
+ * per frequency from its pixel model as it is now (fixed pattern included;
+ * boards at 30.0 / 32.0 degC, first plane at 295 mm, 300 mm apart), in the
+ * calibration parameter file layout (version 150) with time stamp N
+ * (default 1700000000). It describes the pack through parameter 8 and, in
+ * device mode 9, streams it once per capture start as format-171 frames of
+ * 153600 bytes indexed from 0; a zipped pack holds one stored entry
+ * "qvoro_param_<device id>.bin". */
+QVSIM_API int qvsim_set_calib(int cam, const char *setting);
 /* Segmenting of the bulk stream: seg_len payload bytes per segment (0: one
  * segment per frame group), frames_per_seg whole frames in one segment (1 or
  * more, used when seg_len is 0), checksum on/off. */

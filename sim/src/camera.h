@@ -4,6 +4,7 @@
 // camera.
 #pragma once
 
+#include "calib_factory.h"
 #include "qvoro_sim.h"
 #include "sensor.h"
 
@@ -33,6 +34,7 @@ struct CamConfig {
     uint32_t frames_per_seg = 1;
     bool checksum = false;
     int speed = 3; // LIBUSB_SPEED_HIGH; 2 is full speed
+    std::string calib = "off"; // factory calibration (EPC), see parse_calib_setting
     struct Fault {
         int kind;
         int32_t n;
@@ -89,6 +91,10 @@ public:
     void set_pacing(bool on, Clock::time_point now);
     void set_drift(bool on) { drift_ = on; }
     bool set_format(uint16_t f);
+    // Factory calibration data: made from the pixel model as it is now,
+    // described through the calibration-information parameter and streamed
+    // in data-upload mode. EPC cameras only ("off" anywhere).
+    bool set_calib(const std::string &setting, std::string *err);
     bool set_segmenting(uint32_t seg_len, uint32_t frames_per_seg, bool checksum);
     size_t cmd_log(qvsim_cmd_t *out, size_t max) const;
     void cmd_log_clear() { log_.clear(); }
@@ -130,6 +136,10 @@ private:
     bool frame_due(Clock::time_point now) const;
     Clock::time_point frame_time(uint64_t seq) const;
     void build_group(Clock::time_point now);
+    bool uploading() const; // data-upload mode
+    Clock::time_point upload_time() const; // when the next pack frame is due
+    void build_upload_frame(Clock::time_point now);
+    uint32_t dev_id() const; // the host's device id of this camera
     void temperatures(Clock::time_point now, int16_t *cb, int16_t *ib) const;
     SensorState sensor_state(Clock::time_point now) const;
 
@@ -156,6 +166,11 @@ private:
     bool drift_ = true, pace_ = true, checksum_ = false;
     uint16_t format_ = 2;
     uint32_t seg_len_ = 0, frames_per_seg_ = 1;
+
+    // Factory calibration pack and the next upload frame.
+    std::vector<uint8_t> calib_pack_;
+    uint32_t upload_next_ = 0;
+    Clock::time_point upload_origin_;
 
     // Stream state.
     bool streaming_ = false;

@@ -75,6 +75,13 @@ int qvsim_set_scene(int cam, const char *scene) {
     });
 }
 
+int qvsim_set_calib(int cam, const char *setting) {
+    return with_camera(cam, [&](Camera &c) {
+        std::string err;
+        return setting && c.set_calib(setting, &err) ? 0 : -1;
+    });
+}
+
 int qvsim_set_noise(int cam, double sigma) {
     return with_camera(cam, [&](Camera &c) { return sigma >= 0 ? (c.set_noise(sigma), 0) : -1; });
 }

@@ -51,7 +51,9 @@ bool Camera::setup(int index, const CamConfig &cfg, Clock::time_point now, std::
     if (!serial_[0] && !serial_[1] && !serial_[2]) {
         serial_[0] = 0x51560000u | static_cast<uint32_t>(index);
         serial_[1] = 0x20261213u;
-        serial_[2] = 0x00C0FFEEu + static_cast<uint32_t>(index);
+        // Index in both words the host's device id mixes, without letting
+        // them cancel: each camera gets its own id (and calibration file).
+        serial_[2] = 0x00C0FFEEu + 2u * static_cast<uint32_t>(index);
     }
     vendor_ = "QVORO";
     product_ = "QVORO-" + cfg.model + (fam_ == Family::IMX ? "-640" : "-320");
@@ -116,9 +118,37 @@ bool Camera::setup(int index, const CamConfig &cfg, Clock::time_point now, std::
         *err = "bad segmenting (segment length up to 3145727 bytes, 1 to 64 frames per segment)";
         return false;
     }
+    if (!set_calib(cfg.calib, err))
+        return false;
     for (const auto &fl : cfg.faults)
         set_fault(fl.kind, fl.n, fl.text, now);
     counters_.enumerations = 1;
+    return true;
+}
+
+uint32_t Camera::dev_id() const {
+    const uint32_t cid = static_cast<uint16_t>(serial_[2]), w = static_cast<uint16_t>(serial_[1] >> 24);
+    return serial_[0] ^ (cid + w * 65536u);
+}
+
+bool Camera::set_calib(const std::string &setting, std::string *err) {
+    CalibSetting cs;
+    if (!parse_calib_setting(setting, &cs, err))
+        return false;
+    calib_pack_.clear();
+    uint8_t info[18] = {};
+    if (!cs.freqs.empty()) {
+        if (fam_ != Family::EPC) {
+            *err = "calibration data is made for EPC cameras only";
+            return false;
+        }
+        CalibModel m;
+        m.path_offset_mm = path_offset_mm(fam_);
+        m.fpn_mm = fpn_mm_;
+        calib_pack_ = calib_pack(cs, calib_file(cs, m), "qvoro_param_" + std::to_string(dev_id()) + ".bin");
+        memcpy(info, calib_pack_.data(), sizeof info);
+    }
+    put_param(P_CALIB_INFO, info, sizeof info);
     return true;
 }
 

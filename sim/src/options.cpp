@@ -28,6 +28,10 @@ const char *const kOptionsHelp =
     "  --frames-per-segment K      whole frames per segment (default 1)\n"
     "  --checksum on|off           payload checksums in the segment headers\n"
     "  --speed high|full           USB speed the camera reports (default high)\n"
+    "  --calib off|FREQ[+FREQ...][:ts=N][:zip]\n"
+    "                              factory calibration of an EPC camera: DRNU\n"
+    "                              planes per frequency (Hz), time stamp, zipped\n"
+    "                              pack (default off)\n"
     "  --fault CAM:KIND[=N][:TEXT] a fault of camera CAM (repeatable); KIND is\n"
     "                              stall=N, silent, corrupt-header=N,\n"
     "                              corrupt-payload=N, drop-segment=N, busy=N,\n"
@@ -266,6 +270,13 @@ bool parse_options(const std::vector<std::string> &args, std::vector<CamConfig> 
             ok = per_camera(name, val, cams, err, [](CamConfig &c, const std::string &v) {
                 c.speed = v == "high" ? 3 : v == "full" ? 2 : 0;
                 return c.speed != 0;
+            });
+        } else if (name == "--calib") {
+            ok = per_camera(name, val, cams, err, [](CamConfig &c, const std::string &v) {
+                CalibSetting s;
+                std::string why;
+                c.calib = v;
+                return parse_calib_setting(v, &s, &why);
             });
         } else if (name == "--fault") {
             CamConfig::Fault f;

@@ -62,6 +62,8 @@ void family_size(Family fam, int *w, int *h) {
     *h = fam == Family::IMX ? 480 : 240;
 }
 
+float fpn_offset_mm(double fpn_mm, uint32_t p) { return static_cast<float>(fpn_mm) * pixel_hash(p); }
+
 int32_t path_offset_mm(Family fam) { return fam == Family::EPC ? 2000 : 0; }
 
 float drift_mm(int16_t temp_cb, int16_t temp_ib) {
@@ -190,7 +192,7 @@ void Synth::build_base(const Scene &scene, const SensorState &st) {
     std::vector<float> c(n), s(n), a0(n), a1(n), total(n);
     for (size_t p = 0; p < n; ++p) {
         float d = scene.distance()[p];
-        float t = d + off + static_cast<float>(st.fpn_mm) * pixel_hash(static_cast<uint32_t>(p));
+        float t = d + off + fpn_offset_mm(st.fpn_mm, static_cast<uint32_t>(p));
         total[p] = t;
         double th = 2.0 * kPi * t / range;
         c[p] = static_cast<float>(std::cos(th));

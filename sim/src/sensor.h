@@ -47,6 +47,8 @@ struct SensorState {
 // Added to the scene distance by the sensor's light path; the host removes it
 // again with its default calibration values.
 int32_t path_offset_mm(Family fam);
+// Fixed-pattern path offset of pixel p (image index), within +-fpn_mm.
+float fpn_offset_mm(double fpn_mm, uint32_t p);
 // Temperature drift in mm at the given board temperatures (0.1 degC).
 float drift_mm(int16_t temp_cb, int16_t temp_ib);
 // Amplitude (samples) of a pixel at `mm` with reflectivity `refl`.

@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t kMaxSegLen = 0x2FFFFF;
 constexpr uint16_t kSync = 0x98FB;
 constexpr uint64_t kMaxBacklog = 2; // frames the camera holds for a slow host
+constexpr uint32_t kDevModeDataUp = 9;
+constexpr uint16_t kFmtCalibUpload = 171;
 
 // Packed time of day: hour, minute, second, then microseconds / 64.
 uint32_t time_word() {
@@ -69,6 +71,8 @@ void Camera::start_stream(Clock::time_point now) {
     synth_.prepare(scene_, sensor_state(now));
     pace_origin_ = Clock::now();
     pace_base_ = frame_seq_;
+    upload_next_ = 0;
+    upload_origin_ = pace_origin_;
     ++counters_.captures_started;
 }
 
@@ -93,9 +97,20 @@ Clock::time_point Camera::frame_time(uint64_t seq) const {
     return pace_origin_ + period * static_cast<int64_t>(seq - pace_base_ + 1);
 }
 
+bool Camera::uploading() const { return param_u32(0) == kDevModeDataUp; }
+
+// The pack goes out once per capture start at the frame rate, whatever the
+// pacing setting: the host takes it through a short ready list.
+Clock::time_point Camera::upload_time() const {
+    const uint32_t fps = std::max<uint32_t>(1, param_u32(12));
+    return upload_origin_ + std::chrono::nanoseconds(1000000000LL / fps) * static_cast<int64_t>(upload_next_);
+}
+
 bool Camera::frame_due(Clock::time_point now) const {
     if (!streaming_)
         return false;
+    if (uploading())
+        return upload_next_ < calib_pack_.size() / kCalibFrameBytes && now >= upload_time();
     if (!pace_)
         return true;
     uint32_t k = group_size(seg_len_, frames_per_seg_, frame_bytes(fam_, format_));
@@ -128,7 +143,41 @@ SensorState Camera::sensor_state(Clock::time_point now) const {
     return st;
 }
 
+// One frame of the calibration pack: format 171, indexed from 0 within the
+// pack, one segment.
+void Camera::build_upload_frame(Clock::time_point now) {
+    int16_t cb, ib;
+    temperatures(now, &cb, &ib);
+    const uint32_t idx = upload_next_++;
+    group_.assign(calib_pack_.begin() + static_cast<long>(idx) * kCalibFrameBytes,
+                  calib_pack_.begin() + static_cast<long>(idx + 1) * kCalibFrameBytes);
+    segs_.clear();
+    seg_i_ = seg_pos_ = 0;
+    Segment s;
+    s.off = 0;
+    s.len = kCalibFrameBytes;
+    uint8_t *hd = s.hdr;
+    memset(hd, 0, sizeof s.hdr);
+    put_le16(hd, kSync);
+    put_le16(hd + 2, next_sidx_++);
+    put_le32(hd + 4, s.len);
+    put_le32(hd + 8, kCalibFrameBytes);
+    put_le16(hd + 12, static_cast<uint16_t>(idx));
+    put_le16(hd + 14, kFmtCalibUpload);
+    put_le32(hd + 16, 320u | 240u << 16);
+    put_le32(hd + 20, static_cast<uint16_t>(cb) | static_cast<uint32_t>(static_cast<uint16_t>(ib)) << 16);
+    put_le32(hd + 24, time_word());
+    hd[32] = 1;
+    put_le16(hd + 34, fletcher16(hd, 34, 0));
+    segs_.push_back(s);
+    group_frames_ = 1;
+}
+
 void Camera::build_group(Clock::time_point now) {
+    if (uploading()) {
+        build_upload_frame(now);
+        return;
+    }
     const size_t fl = frame_bytes(fam_, format_);
     const uint32_t k = group_size(seg_len_, frames_per_seg_, fl);
     if (pace_) {
@@ -240,6 +289,9 @@ Clock::time_point Camera::bulk_next(Clock::time_point now) const {
         return seg_i_ < segs_.size() && present && !silent_ ? now : Clock::time_point::max();
     if (seg_i_ < segs_.size() || !pace_)
         return now;
+    if (uploading())
+        return upload_next_ < calib_pack_.size() / kCalibFrameBytes ? std::max(now, upload_time())
+                                                                    : Clock::time_point::max();
     uint32_t k = group_size(seg_len_, frames_per_seg_, frame_bytes(fam_, format_));
     return frame_time(frame_seq_ + k - 1);
 }

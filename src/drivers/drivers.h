@@ -6,6 +6,9 @@
 namespace qv {
 
 extern const qvoro_drv_ops_t ti_drv_ops;
+namespace epc {
+extern const qvoro_drv_ops_t drv_ops;
+}
 
 // Which default lens record a family uses.
 enum class LensFamily { Epc, Imx };

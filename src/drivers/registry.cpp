@@ -24,7 +24,6 @@ constexpr qvoro_drv_ops_t unavailable_ops() {
     return ops;
 }
 
-const qvoro_drv_ops_t kEpcOps = unavailable_ops();
 const qvoro_drv_ops_t kImxOps = unavailable_ops();
 
 constexpr const char *kTiName = "TI OP8241 chip driver";
@@ -33,11 +32,11 @@ constexpr const char *kSonyName = "SONY chip driver";
 
 qvoro_drv_t g_rows[] = {
     {kTiName, "T0", &qv::ti_drv_ops, nullptr, nullptr},
-    {kEpcName, "E1", &kEpcOps, nullptr, nullptr},
-    {kEpcName, "E2", &kEpcOps, nullptr, nullptr},
-    {kEpcName, "E3", &kEpcOps, nullptr, nullptr},
+    {kEpcName, "E1", &qv::epc::drv_ops, nullptr, nullptr},
+    {kEpcName, "E2", &qv::epc::drv_ops, nullptr, nullptr},
+    {kEpcName, "E3", &qv::epc::drv_ops, nullptr, nullptr},
     {kSonyName, "S1", &kImxOps, nullptr, nullptr},
-    {kEpcName, "E4", &kEpcOps, nullptr, nullptr},
+    {kEpcName, "E4", &qv::epc::drv_ops, nullptr, nullptr},
 };
 
 } // namespace

@@ -114,7 +114,7 @@ TEST_F(DeviceTest, FailedOpensLeaveTheHandleClosedAndTheTransportReleased) {
          "[qvoro_dev_open] cannot find driver for device: product=QV-X9-1\n"},
         {"no dashes", "QVT01", false,
          "[qvoro_dev_open] cannot find driver for device: product=QVT01\n"},
-        {"family without operations yet", "QV-E2-1", false, "[qvoro_dev_open] Driver init failed\n"},
+        {"family without operations yet", "QV-S1-1", false, "[qvoro_dev_open] Driver init failed\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

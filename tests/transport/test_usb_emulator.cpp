@@ -88,7 +88,7 @@ TEST_F(EmuTest, IdentityHardwareIdAndDeviceIdAtOpen) {
 }
 
 TEST_F(EmuTest, OtherFamiliesFailCleanlyAtDriverInit) {
-    bus("--cameras 1 --model E2 --pace off");
+    bus("--cameras 1 --model S1 --pace off");
     LogCapture log;
     qvoro_dev_t h;
     qvoro_dev_t list[1];

@@ -1,0 +1,493 @@
+// EPC driver set-up: init and uninit, loading calibration at open, the
+// reaction to frequency changes, the parameter hooks, the filter switches
+// and the lens parameters.
+#include "core/log.h"
+#include "drivers/drivers.h"
+#include "drivers/epc/epc.h"
+#include "record/frame_io.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace qv::epc {
+
+namespace {
+
+using frame::get_f32;
+using frame::get_le32;
+using frame::put_le16;
+using frame::put_le32;
+
+constexpr uint8_t kRegTarget = 1;
+
+bool reg_write1(qvoro_dev_t *dev, uint32_t reg, uint32_t v) {
+    return qvoro_reg_batch_write(dev, kRegTarget, reg, &v, 1);
+}
+
+// The start-up register sequence of the sensor board.
+bool startup_registers(qvoro_dev_t *dev) {
+    const uint32_t zeros[3] = {0, 0, 0};
+    bool ok = reg_write1(dev, 0x8B, 2) && qvoro_reg_batch_write(dev, kRegTarget, 0x71, zeros, 3) &&
+              reg_write1(dev, 0xAE, 4);
+    for (uint32_t reg : {0x22u, 0x25u, 0x28u, 0x2Bu}) {
+        uint32_t v = 0;
+        ok = ok && qvoro_reg_batch_read(dev, kRegTarget, reg, &v, 1) && reg_write1(dev, reg, v | 0x30);
+    }
+    if (!ok)
+        QV_LOGN("_epc_reg_rw", QV_LOG_ERR, "[%s] reg write fail!\n");
+    return ok;
+}
+
+// Replaces the EPC lens record with "lens_param.txt" under the prefix.
+void load_lens_file(const char *prefix) {
+    constexpr const char *kName = "_qv_update_len_param";
+    const std::string path = std::string(prefix ? prefix : "") + "lens_param.txt";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) {
+        QV_LOGN(kName, QV_LOG_DBG, "[%s] %s Open failed, use default param\n", path.c_str());
+        return;
+    }
+    qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
+    double *head[4] = {&lens.cx, &lens.cy, &lens.fx, &lens.fy};
+    static const char *const kHeadFmt[4] = {"[%s] Cx:%3.5f\n", "[%s] Cy:%3.5f\n",
+                                            "[%s] Fx:%3.5f\n", "[%s] Fy:%3.5f\n"};
+    char tok[128];
+    int count = 0;
+    while (fscanf(f, "%127s", tok) == 1) {
+        if (count < 4) {
+            *head[count] = strtod(tok, nullptr);
+            QV_LOGN(kName, QV_LOG_DBG, kHeadFmt[count], *head[count]);
+        } else if (count < 9) {
+            lens.dcoeff[count - 4] = strtod(tok, nullptr);
+            QV_LOGN(kName, QV_LOG_DBG, "[%s] dcoeff[%d]:%3.5f\n", count - 4, lens.dcoeff[count - 4]);
+        } else if (count == 9) {
+            lens.img_w = int32_t(strtol(tok, nullptr, 10));
+            QV_LOGN(kName, QV_LOG_DBG, "[%s] img_w = %d\n", lens.img_w);
+        } else if (count == 10) {
+            lens.img_h = int32_t(strtol(tok, nullptr, 10));
+            QV_LOGN(kName, QV_LOG_DBG, "[%s] img_h = %d\n", lens.img_h);
+        }
+        ++count;
+    }
+    fclose(f);
+    lens_default_set(LensFamily::Epc, lens);
+    if (count != 11)
+        QV_LOGN(kName, QV_LOG_WRN, "[%s] len param file %s load failed\n", "lens_param.txt");
+}
+
+bool is_model(const char *product, const char *model, char *first = nullptr) {
+    char field[3][17] = {};
+    if (sscanf(product, "%16[^-]-%16[^-]-%16[^-]", field[0], field[1], field[2]) != 3)
+        return false;
+    if (first)
+        memcpy(first, field[0], 17);
+    return strcmp(field[1], model) == 0;
+}
+
+bool get_param(qvoro_dev_t *dev, uint32_t id, qvoro_param_item_t *item) {
+    *item = qvoro_param_item_t{id, 0, {}};
+    return qvoro_param_batch_get(dev, item, 1);
+}
+
+bool set_u32(qvoro_dev_t *dev, uint32_t id, uint32_t v, uint8_t len = 4) {
+    qvoro_param_item_t item{id, len, {}};
+    put_le32(item.value, v);
+    return qvoro_param_batch_set(dev, &item, 1);
+}
+
+// Values that follow the modulation frequency.
+void derive_for_freq(State *st, uint32_t f) {
+    st->range_mm = f ? trunc_u32(kLightMmHz / float(f)) : 0;
+    if (st->range_mm == 0)
+        return;
+    st->box_len_ph = uint32_t(uint64_t(st->box_len_mm) * 32768 / st->range_mm);
+    st->tcoef_cb_ph = st->tcoef_cb * 32768.0f / float(st->range_mm);
+    st->tcoef_ib_ph = 32768.0f * st->tcoef_ib / float(st->range_mm);
+}
+
+void remount(qvoro_drv_t *drv, uint32_t f) {
+    State *st = state(drv);
+    QV_LOGN("epc_event_freq_change", QV_LOG_DBG, "[%s] MOD_FREQ change: %d -> %d HZ\n",
+            int(st->mod_freq), int(f));
+    st->mod_freq = f;
+    std::lock_guard<std::mutex> g(st->lock);
+    calc_unmount_calib(drv);
+    calc_mount_calib(drv);
+}
+
+void take_sys_calib(qvoro_drv_t *drv) {
+    State *st = state(drv);
+    float gain = 0, offset = 0;
+    if (read_sys_calib(drv->dev, &gain, &offset)) {
+        st->sys_gain = gain;
+        st->sys_offset = offset;
+    }
+}
+
+bool epc_init(qvoro_drv_t *drv, qvoro_dev_t *dev) {
+    drv->dev = dev;
+    if (!startup_registers(dev))
+        return false;
+    State *st = new (std::nothrow) State;
+    if (!st) {
+        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] malloc failed\n");
+        exit(-3);
+    }
+    drv->priv = st;
+    load_lens_file(dev->prefix ? dev->prefix : qvoro_path_get());
+    const qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
+    qv_calib_len_init_map(&st->lens_map, &lens);
+    char first[17] = {};
+    if (is_model(dev->product, "E3", first)) {
+        st->bfps_en = true;
+        QV_LOGN("epc_init", QV_LOG_DBG, "[%s] bfps enabled for model: %s-%s\n", first, "E3");
+    }
+    try {
+        st->raw_buf.assign(kPixels, 0);
+    } catch (const std::bad_alloc &) {
+        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] malloc failed\n");
+        exit(-3);
+    }
+    if (!qv_bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
+        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] qv_bpf2d_iir_init failed\n");
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    qvoro_param_item_t t{QVORO_PARAM_SYS_TIME, 8, {}};
+    put_le32(t.value, uint32_t(usec / 1000000));
+    put_le32(t.value + 4, uint32_t(usec % 1000000 + 100));
+    qvoro_param_batch_set(dev, &t, 1);
+    return true;
+}
+
+void epc_uninit(qvoro_drv_t *drv) {
+    State *st = state(drv);
+    if (!st)
+        return;
+    qv_bpf2d_iir_uninit(&st->bpf);
+    qv_calib_len_uninit_map(&st->lens_map);
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->raw_buf = {};
+        st->raw_div_en = false;
+        calc_unmount_calib(drv);
+    }
+    delete st;
+    drv->priv = nullptr;
+}
+
+int32_t epc_calib_save(qvoro_drv_t *drv, int32_t, int32_t, int32_t) {
+    constexpr const char *kName = "epc_calib_save";
+    State *st = state(drv);
+    qvoro_dev_t *dev = drv->dev;
+    if (!qvoro_get_param_absolute_name(dev, st->param_name, sizeof st->param_name) ||
+        !st->param_name[0]) {
+        QV_LOGN(kName, QV_LOG_ERR, "[%s] cannot get param name!\n");
+        return -1;
+    }
+    QV_LOGN(kName, QV_LOG_DBG, "[%s] param_name:%s\n", st->param_name);
+    qvoro_param_t file;
+    st->param_local_ok = qvoro_param_open_file(&file, st->param_name) == 1;
+    if (st->param_local_ok) {
+        qvoro_param_item_t info;
+        if (!get_param(dev, QVORO_PARAM_INFO_CALIB, &info)) {
+            QV_LOGN(kName, QV_LOG_ERR, "[%s]  get PARAM_INFO_CALIB failed!\n");
+            st->param_local_ok = false;
+        } else {
+            if (info.value[0] == 0)
+                QV_LOGN(kName, QV_LOG_DBG, "[%s]  No valid calib data on dev, use local cache!\n");
+            const uint32_t dev_ts = get_le32(info.value + 6);
+            const uint32_t local_ts = get_le32(file.header + 1);
+            if (dev_ts > local_ts) {
+                QV_LOGN(kName, QV_LOG_DBG, "[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n",
+                        local_ts, dev_ts);
+                st->param_local_ok = false;
+            }
+        }
+        qvoro_param_close(&file);
+    }
+    uint32_t f = kDefaultFreq;
+    bool mount = true;
+    if (!st->param_local_ok) {
+        QV_LOGN(kName, QV_LOG_DBG, "[%s] Try to load calib data from device\n");
+        if (qvoro_param_load_from_dev(dev)) {
+            QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device OK\n");
+        } else {
+            QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device failed\n");
+        }
+        // The result of the download is not trusted: the file decides.
+        st->param_local_ok = qvoro_param_open_file(&file, st->param_name) == 1;
+        qvoro_param_close(&file);
+        mount = st->param_local_ok;
+    }
+    if (mount) {
+        st->mod_freq = 0;
+        {
+            std::lock_guard<std::mutex> g(st->lock);
+            calc_mount_calib(drv);
+        }
+        if (st->mod_freq != 0) {
+            f = st->mod_freq;
+            st->pix_calib_en = true;
+        }
+        qvoro_param_item_t freq;
+        if (get_param(dev, QVORO_PARAM_MOD_FREQ, &freq) && get_le32(freq.value) != f)
+            set_u32(dev, QVORO_PARAM_MOD_FREQ, f);
+    }
+    if (f != st->mod_freq)
+        remount(drv, f);
+    derive_for_freq(st, f);
+    return 0;
+}
+
+void epc_event_freq_change(qvoro_drv_t *drv, uint32_t f, int32_t) {
+    State *st = state(drv);
+    if (f != st->mod_freq)
+        remount(drv, f);
+    derive_for_freq(st, f);
+    take_sys_calib(drv);
+}
+
+void epc_on_update_intg_time(qvoro_drv_t *drv, uint16_t value, int32_t which) {
+    State *st = state(drv);
+    if (which == 1)
+        st->hdr_en = value != 0;
+    QV_LOGN("epc_on_update_intg_time", QV_LOG_DBG, "[%s] intg%d: %d, hdr_en=%d\n", int(which),
+            int(value), int(st->hdr_en));
+}
+
+void epc_on_update_mode(qvoro_drv_t *drv, uint32_t mode) {
+    State *st = state(drv);
+    st->sport_en = mode == 1 || mode == 4;
+    st->sport_mode = mode == 4 ? 1 : 0;
+    take_sys_calib(drv);
+}
+
+void epc_on_update_raw_div(qvoro_drv_t *drv, uint16_t div) { state(drv)->raw_div = div ? div : 1; }
+
+template <typename T> bool arg_of(void *arg, T *out) {
+    if (!arg)
+        return false;
+    memcpy(out, arg, sizeof *out);
+    return true;
+}
+
+bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
+    constexpr const char *kName = "epc_filter_enable";
+    State *st = state(drv);
+    uint8_t u8 = 0;
+    uint16_t u16 = 0;
+    switch (id) {
+    case FILTER_ID_UNDISTORT:
+        st->undistort_en = true;
+        return true;
+    case FILTER_ID_SPATIAL:
+        if (!arg_of(arg, &u8))
+            return false;
+        st->spatial_en = true;
+        st->spatial_level = u8;
+        return true;
+    case FILTER_ID_MIN_AMP:
+    case FILTER_ID_AUTO_INTG:
+    case FILTER_ID_DCS_CHECK:
+    case FILTER_ID_TEMP_MONITOR:
+        if (!arg_of(arg, &u16))
+            return false;
+        if (id == FILTER_ID_MIN_AMP)
+            st->minamp_en = true, st->minamp_thr = u16;
+        else if (id == FILTER_ID_AUTO_INTG)
+            st->auto_intg_en = true, st->auto_intg_thr = u16;
+        else if (id == FILTER_ID_DCS_CHECK)
+            st->dcs_check_en = true, st->dcs_check_arg = u16;
+        else
+            st->temp_mon_en = true, st->temp_mon_arg = u16;
+        return true;
+    case FILTER_ID_RAW_DIV: {
+        if (!arg_of(arg, &u16))
+            return false;
+        std::lock_guard<std::mutex> g(st->lock);
+        if (st->raw_buf.empty()) {
+            try {
+                st->raw_buf.assign(kPixels, 0);
+            } catch (const std::bad_alloc &) {
+                QV_LOGN(kName, QV_LOG_ERR, "[%s] malloc failed\n");
+                return false;
+            }
+        }
+        st->raw_div_en = true;
+        st->raw_div = u16 ? u16 : 1;
+        return true;
+    }
+    case FILTER_ID_PIXEL_CALIB: {
+        st->pix_calib_en = true;
+        bool match;
+        {
+            std::lock_guard<std::mutex> g(st->lock);
+            match = st->calib.mounted() && st->calib.drv.freq == st->mod_freq;
+        }
+        if (!match || (st->sport_en && st->sport_mode != 0))
+            return false;
+        QV_LOGN(kName, QV_LOG_DBG, "[%s] pix calib enabled\n");
+        return true;
+    }
+    case FILTER_ID_HDR: {
+        uint16_t t[2];
+        if (!arg_of(arg, &t))
+            return false;
+        qvoro_param_item_t items[2] = {{QVORO_PARAM_INTG_TIME, 2, {}},
+                                       {QVORO_PARAM_HDR_INTG_TIME, 2, {}}};
+        put_le16(items[0].value, t[0]);
+        put_le16(items[1].value, t[1]);
+        if (!qvoro_param_batch_set(drv->dev, items, 2)) {
+            QV_LOGN(kName, QV_LOG_ERR, "[%s] enable HDR failed\n");
+            return false;
+        }
+        st->hdr_en = true;
+        return true;
+    }
+    case FILTER_ID_OFFSET: {
+        int32_t off = 0;
+        if (!arg_of(arg, &off))
+            return false;
+        if (off != st->offset_mm)
+            QV_LOGN(kName, QV_LOG_DBG, "[%s] offset_mm: %d -> %d\n", int(st->offset_mm), int(off));
+        st->offset_mm = off;
+        st->offset_en = true;
+        return true;
+    }
+    case FILTER_ID_SPORT_MODE: {
+        if (!arg_of(arg, &u8))
+            return false;
+        QV_LOGN(kName, QV_LOG_DBG, "[%s] Enable sport mode: %d\n", int(u8));
+        static const uint32_t kModeValue[3] = {1, 4, 2};
+        if (u8 > 2) {
+            QV_LOGN(kName, QV_LOG_DBG, "[%s] wrong SPORT MODE: %d\n", int(u8));
+            return false;
+        }
+        if (!set_u32(drv->dev, QVORO_PARAM_MODE, kModeValue[u8])) {
+            QV_LOGN(kName, QV_LOG_ERR, u8 == 0 ? "[%s] enable SPORT MODE 0 failed\n"
+                                               : "[%s] enable SPORT MODE 1 failed\n");
+            return false;
+        }
+        st->sport_en = true;
+        st->sport_mode = u8;
+        return true;
+    }
+    case FILTER_ID_SYS_CALIB: {
+        QV_LOGN(kName, QV_LOG_DBG, "[%s] Enable sys calib\n");
+        float gain = 0, offset = 0;
+        if (!read_sys_calib(drv->dev, &gain, &offset)) {
+            QV_LOGN(kName, QV_LOG_DBG, "[%s] Sys calib param not valid\n");
+            return false;
+        }
+        st->sys_calib_en = true;
+        st->sys_gain = gain;
+        st->sys_offset = offset;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
+    constexpr const char *kName = "epc_filter_disable";
+    State *st = state(drv);
+    switch (id) {
+    case FILTER_ID_UNDISTORT:
+        st->undistort_en = false;
+        return true;
+    case FILTER_ID_DCS_CHECK:
+        st->dcs_check_en = false;
+        return true;
+    case FILTER_ID_TEMP_MONITOR:
+        st->temp_mon_en = false;
+        return true;
+    case FILTER_ID_OFFSET:
+        st->offset_en = false;
+        return true;
+    case FILTER_ID_SYS_CALIB:
+        st->sys_calib_en = false;
+        return true;
+    case FILTER_ID_RAW_DIV:
+        st->raw_div_en = false;
+        return true;
+    case FILTER_ID_PIXEL_CALIB:
+        st->pix_calib_en = false;
+        QV_LOGN(kName, QV_LOG_DBG, "[%s] pix calib disabled\n");
+        return true;
+    case FILTER_ID_SPATIAL:
+        st->spatial_en = false;
+        st->spatial_level = 0;
+        return true;
+    case FILTER_ID_MIN_AMP:
+        st->minamp_en = false;
+        st->minamp_mask = {};
+        return true;
+    case FILTER_ID_AUTO_INTG:
+        st->auto_intg_en = false;
+        st->auto_intg_thr = 0;
+        return true;
+    case FILTER_ID_HDR:
+        if (!set_u32(drv->dev, QVORO_PARAM_HDR_INTG_TIME, 0, 2)) {
+            QV_LOGN(kName, QV_LOG_ERR, "[%s] disable HDR failed\n");
+            return false;
+        }
+        st->hdr_en = false;
+        return true;
+    case FILTER_ID_SPORT_MODE:
+        if (!set_u32(drv->dev, QVORO_PARAM_MODE, 2)) {
+            QV_LOGN(kName, QV_LOG_ERR, "[%s] disable sport mode failed\n");
+            return false;
+        }
+        QV_LOGN(kName, QV_LOG_DBG, "[%s] Disable sport mode\n");
+        st->sport_en = false;
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool epc_lens_param_get(qvoro_drv_t *, qvoro_lens_param_t *lens, int32_t w, int32_t h) {
+    return lens_param_scale(lens_default(LensFamily::Epc), lens, w, h);
+}
+
+int32_t epc_reserved(qvoro_drv_t *) { return 0; }
+int32_t epc_reserved2(qvoro_drv_t *, int32_t a, int32_t) { return a; }
+int32_t epc_reserved3(qvoro_drv_t *) { return 1; }
+
+} // namespace
+
+bool read_sys_calib(qvoro_dev_t *dev, float *gain, float *offset) {
+    qvoro_param_item_t item;
+    if (!get_param(dev, QVORO_PARAM_SYS_CALIB, &item) || item.value[16] == 0)
+        return false;
+    *offset = get_f32(item.value + 4);
+    *gain = get_f32(item.value + 8);
+    return true;
+}
+
+const qvoro_drv_ops_t drv_ops = {
+    epc_init,
+    epc_uninit,
+    frame_get_info,
+    nullptr, // frame_decode: distance and gray decoding
+    need_data,
+    frame_raw_proc,
+    epc_lens_param_get,
+    epc_reserved,
+    epc_on_update_intg_time,
+    epc_on_update_mode,
+    epc_event_freq_change,
+    epc_on_update_raw_div,
+    epc_reserved2,
+    epc_calib_save,
+    epc_reserved3,
+    epc_filter_enable,
+    epc_filter_disable,
+};
+
+} // namespace qv::epc

@@ -1,0 +1,210 @@
+// The EPC driver against emulated cameras: start-up sequence, defaults,
+// lens file, filter switches, parameter hooks and the automatic
+// integration-time step.
+#include "drivers/drivers.h"
+#include "drivers/epc_emu.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qv::epc::State;
+
+struct EpcDriver : qvtest::EpcEmuTest {
+    void open(const char *model) {
+        bus(std::string("--model ") + model);
+        EpcEmuTest::open();
+    }
+    State *st() { return &EpcEmuTest::st(); }
+    uint32_t reg(uint32_t a) {
+        uint32_t v = 0;
+        qvsim_reg_get(0, 1, a, &v);
+        return v;
+    }
+    uint32_t param_u32(uint8_t id) { return cam_u32(id); }
+};
+
+} // namespace
+
+TEST_F(EpcDriver, OpenSetsUpTheSensorAndDefaults) {
+    qvtest::LogCapture log;
+    open("E2");
+    EXPECT_EQ(reg(0x8B), 2u);
+    EXPECT_EQ(reg(0xAE), 4u);
+    for (uint32_t r : {0x22u, 0x25u, 0x28u, 0x2Bu})
+        EXPECT_EQ(reg(r) & 0x30, 0x30u) << r;
+    EXPECT_NE(param_u32(QVORO_PARAM_SYS_TIME), 0xFFFFFFFFu);
+
+    const State &s = *st();
+    EXPECT_TRUE(s.minamp_en && s.temp_mon_en && s.spatial_en && s.offset_en && s.flypix_en &&
+                s.minamp_mask_en && s.sys_calib_en && s.raw_div_en);
+    EXPECT_FALSE(s.pix_calib_en || s.undistort_en || s.auto_intg_en || s.dcs_check_en ||
+                 s.hdr_en || s.sport_en || s.bfps_en);
+    EXPECT_EQ(s.flypix_thr, 90000u);
+    EXPECT_EQ(s.minamp_thr, 30);
+    EXPECT_EQ(s.temp_mon_arg, 75);
+    EXPECT_EQ(s.spatial_level, 5);
+    EXPECT_EQ(s.raw_div, 200);
+    EXPECT_EQ(s.bfps_mode, 4);
+    EXPECT_FLOAT_EQ(s.tcoef_cb, 13.78f);
+    EXPECT_EQ(s.raw_buf.size(), 76800u);
+    EXPECT_TRUE(s.lens_map.inited);
+    EXPECT_EQ(s.bpf.width, 320u);
+
+    // Without calibration the driver runs on 12 MHz and the defaults.
+    EXPECT_EQ(s.mod_freq, 12000000u);
+    EXPECT_EQ(s.range_mm, 12491u);
+    EXPECT_EQ(s.calib.scale_um, 1000);
+    EXPECT_EQ(s.calib.offset_mm, -2000);
+    EXPECT_FALSE(s.param_local_ok);
+    EXPECT_TRUE(log.contains("[epc_calib_save] Try to load calib data from device\n"));
+    EXPECT_TRUE(log.contains("[epc_event_freq_change] MOD_FREQ change: 0 -> 12000000 HZ\n"));
+
+    qvoro_lens_param_t lens;
+    ASSERT_TRUE(drv()->ops->lens_param_get(drv(), &lens, 160, 120));
+    EXPECT_DOUBLE_EQ(lens.cx, 157.262 / 2);
+}
+
+TEST_F(EpcDriver, FrameCachingOnlyForModelE3) {
+    qvtest::LogCapture log;
+    open("E3");
+    EXPECT_TRUE(st()->bfps_en);
+    EXPECT_TRUE(log.contains("bfps enabled for model: "));
+}
+
+TEST_F(EpcDriver, LensFileReplacesTheFamilyRecord) {
+    const qvoro_lens_param_t saved = qv::lens_default(qv::LensFamily::Epc);
+    std::ofstream(dir.file("lens_param.txt")) << "100 90\n200 201 0.1 0.2 0.3 0.4\n0.5 160\n";
+    qvtest::LogCapture log;
+    open("E2");
+    const qvoro_lens_param_t now = qv::lens_default(qv::LensFamily::Epc);
+    qv::lens_default_set(qv::LensFamily::Epc, saved);
+    EXPECT_DOUBLE_EQ(now.cx, 100);
+    EXPECT_DOUBLE_EQ(now.fy, 201);
+    EXPECT_DOUBLE_EQ(now.dcoeff[4], 0.5);
+    EXPECT_EQ(now.img_w, 160); // ten tokens: img_h stays
+    EXPECT_EQ(now.img_h, 240);
+    EXPECT_TRUE(log.contains("[_qv_update_len_param] Cx:100.00000\n"));
+    EXPECT_TRUE(log.contains("[_qv_update_len_param] len param file lens_param.txt load failed\n"));
+}
+
+TEST_F(EpcDriver, FilterSwitches) {
+    open("E2");
+    qvoro_drv_t *d = drv();
+    State &s = *st();
+    uint8_t level = 3;
+    uint16_t amp = 55, div0 = 0;
+    int32_t off = -12;
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_SPATIAL, &level), 1);
+    EXPECT_EQ(s.spatial_level, 3);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_MIN_AMP, &amp), 1);
+    EXPECT_EQ(s.minamp_thr, 55);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_RAW_DIV, &div0), 1);
+    EXPECT_EQ(s.raw_div, 1);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_OFFSET, &off), 1);
+    EXPECT_EQ(s.offset_mm, -12);
+    EXPECT_EQ(qvoro_filter_enable(&dev, 3, &amp), 0);
+    EXPECT_EQ(qvoro_filter_enable(&dev, 13, &amp), 0);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_MIN_AMP, nullptr), 0);
+
+    // No calibration mounted: the switch stays on, the answer is no.
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_PIXEL_CALIB, nullptr), 0);
+    EXPECT_TRUE(s.pix_calib_en);
+
+    // Sport mode 1 writes mode 4; the mode hook marks it.
+    uint8_t mode = 1;
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_SPORT_MODE, &mode), 1);
+    EXPECT_EQ(param_u32(QVORO_PARAM_MODE), 4u);
+    EXPECT_TRUE(s.sport_en);
+    EXPECT_EQ(s.sport_mode, 1);
+    mode = 3;
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_SPORT_MODE, &mode), 0);
+    EXPECT_EQ(qvoro_filter_disable(&dev, FILTER_ID_SPORT_MODE), 1);
+    EXPECT_EQ(param_u32(QVORO_PARAM_MODE), 2u);
+    EXPECT_FALSE(s.sport_en);
+
+    uint16_t hdr[2] = {300, 120};
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_HDR, hdr), 1);
+    EXPECT_EQ(param_u32(QVORO_PARAM_INTG_TIME) & 0xFFFF, 300u);
+    EXPECT_EQ(param_u32(QVORO_PARAM_HDR_INTG_TIME) & 0xFFFF, 120u);
+    EXPECT_TRUE(s.hdr_en);
+    EXPECT_EQ(qvoro_filter_disable(&dev, FILTER_ID_HDR), 1);
+    EXPECT_EQ(param_u32(QVORO_PARAM_HDR_INTG_TIME) & 0xFFFF, 0u);
+    EXPECT_FALSE(s.hdr_en);
+
+    EXPECT_EQ(qvoro_filter_disable(&dev, FILTER_ID_SPATIAL), 1);
+    EXPECT_FALSE(s.spatial_en);
+    EXPECT_EQ(s.spatial_level, 0);
+    uint16_t thr = 20;
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_AUTO_INTG, &thr), 1);
+    EXPECT_EQ(qvoro_filter_disable(&dev, FILTER_ID_AUTO_INTG), 1);
+    EXPECT_EQ(s.auto_intg_thr, 0);
+    EXPECT_EQ(qvoro_filter_disable(&dev, 3), 1);
+    EXPECT_EQ(qvoro_filter_disable(&dev, 40), 1);
+
+    // Hooks.
+    d->ops->on_update_raw_div(d, 0);
+    EXPECT_EQ(s.raw_div, 1);
+    d->ops->on_update_intg_time(d, 100, 1);
+    EXPECT_TRUE(s.hdr_en);
+    d->ops->on_update_intg_time(d, 0, 1);
+    EXPECT_FALSE(s.hdr_en);
+}
+
+TEST_F(EpcDriver, AutomaticIntegrationStep) {
+    open("E2");
+    struct Case {
+        const char *what;
+        uint32_t bad, high, low; // in 76800 samples; the rest are good
+        uint16_t thr, before, after;
+    } cases[] = {
+        {"1 per mille bad, many high", 100, 600, 0, 1, 400, 390},
+        {"below the threshold: high samples hold", 100, 600, 0, 2, 400, 400},
+        {"26 per mille bad", 2000, 0, 0, 26, 400, 380},
+        {"dark frame lengthens", 0, 0, 0, 5, 1480, 1500},
+        {"lower bound", 2000, 0, 0, 1, 55, 50},
+        {"many low samples hold", 0, 0, 600, 5, 700, 700},
+    };
+    State &s = *st();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> raw(76800 * 2);
+        for (uint32_t i = 0; i < 76800; ++i) {
+            uint16_t v = 2000;
+            if (i < c.bad)
+                v = i % 2 ? 4095 : 0;
+            else if (i < c.bad + c.high)
+                v = 4000;
+            else if (i < c.bad + c.high + c.low)
+                v = 100;
+            raw[2 * i] = uint8_t(v);
+            raw[2 * i + 1] = uint8_t(v >> 8);
+        }
+        qvoro_param_item_t it{QVORO_PARAM_INTG_TIME, 2, {uint8_t(c.before), uint8_t(c.before >> 8)}};
+        ASSERT_TRUE(qvoro_param_batch_set(&dev, &it, 1));
+        s.auto_intg_en = true;
+        s.auto_intg_thr = c.thr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        qvtest::LogCapture log;
+        qv::epc::auto_intg_step(drv(), raw.data(), uint32_t(raw.size()));
+        EXPECT_EQ(param_u32(QVORO_PARAM_INTG_TIME) & 0xFFFF, c.after);
+        EXPECT_EQ(log.contains("AUTO_INTG: "), c.before != c.after);
+    }
+    // Off when the threshold is 0 or HDR is on.
+    std::vector<uint8_t> dark(76800 * 2, 0);
+    qvoro_param_item_t it{QVORO_PARAM_INTG_TIME, 2, {0x90, 0x01}}; // 400
+    ASSERT_TRUE(qvoro_param_batch_set(&dev, &it, 1));
+    s.auto_intg_thr = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    qv::epc::auto_intg_step(drv(), dark.data(), uint32_t(dark.size()));
+    s.auto_intg_thr = 1;
+    s.hdr_en = true;
+    qv::epc::auto_intg_step(drv(), dark.data(), uint32_t(dark.size()));
+    EXPECT_EQ(param_u32(QVORO_PARAM_INTG_TIME) & 0xFFFF, 400u);
+}
