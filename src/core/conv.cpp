@@ -2,9 +2,9 @@
 // compiler vectorises; float paths use SSE2 (every x86-64 has it) because
 // cvttps2dq gives the integer-indefinite result the element rules ask for,
 // and the scalar loops stay as the portable path and the tails.
+#include "core/numeric.h"
 #include "qvoro.h"
 
-#include <climits>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -13,14 +13,7 @@
 
 namespace {
 
-// Float to int32 truncating toward zero, with the integer-indefinite value
-// for anything outside the int32 range (and NaN), as x86 cvttss2si gives it.
-// Written without undefined behaviour so any target gives the same bits.
-inline int32_t trunc_i32(float x) {
-    if (x >= -2147483648.0f && x < 2147483648.0f)
-        return static_cast<int32_t>(x);
-    return INT32_MIN;
-}
+using qv::trunc_i32;
 
 #if defined(__SSE2__)
 // Four products truncated by cvttps2dq, which yields 0x80000000 for

@@ -2,6 +2,7 @@
 // distance and infrared image converters.
 #include "imgproc/cmap.h"
 
+#include "core/numeric.h"
 #include "imgproc/alloc.h"
 
 #include <algorithm>
@@ -28,13 +29,7 @@ constexpr uint32_t kReservedColour = 0x8000FF;
 constexpr uint32_t kSaturatedColour = 0xFF0EA9;
 constexpr uint32_t kWhite = 0xFFFFFF;
 
-// Float to int32 toward zero; outside the int32 range (and NaN) the
-// integer-indefinite value, as the x86 conversion gives it.
-inline int32_t trunc_i32(float x) {
-    if (x >= -2147483648.0f && x < 2147483648.0f)
-        return static_cast<int32_t>(x);
-    return INT32_MIN;
-}
+using qv::trunc_i32;
 
 // A computed channel: truncated toward zero, low 8 bits.
 inline uint32_t channel(float v) { return static_cast<uint32_t>(trunc_i32(v)) & 0xFF; }
