@@ -20,5 +20,6 @@ qvoro_install() {
 # Everything the library, its tools and its tests need.
 qvoro_deps() {
   qvoro_install cmake ninja-build g++ clang pkg-config binutils \
-    libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev \
+    libcli11-dev libpng-dev
 }

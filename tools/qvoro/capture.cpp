@@ -1,0 +1,416 @@
+// qvoro capture: frames from a camera to pictures and point clouds.
+//
+// The road of a frame through the public API: qvoro_cap_get_frames hands a
+// raw frame and its information to the application, the readout calls
+// decode it into distance (mm) and gray images with the camera's driver,
+// the colour map converters turn them into pictures, and the point-cloud
+// call projects the distances through the lens.
+#include "image_files.h"
+#include "tool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+namespace tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFrameBytes = 4u << 20;  // room for any raw frame
+constexpr int32_t kIrBalance = 640;         // mean amplitude at mid gray
+constexpr int kEmptyWaitsAllowed = 2;       // retrievals without a frame in a row
+
+// ---- filters -----------------------------------------------------------------
+
+enum class Arg { None, U8, U16, I32, U16Pair };
+
+struct FilterKind {
+    const char *name;
+    uint32_t id;
+    Arg arg;
+    const char *arg_name;
+};
+
+const FilterKind kFilters[] = {
+    {"undistort", FILTER_ID_UNDISTORT, Arg::None, ""},
+    {"pixel-calib", FILTER_ID_PIXEL_CALIB, Arg::None, ""},
+    {"spatial", FILTER_ID_SPATIAL, Arg::U8, "LEVEL"},
+    {"min-amp", FILTER_ID_MIN_AMP, Arg::U16, "AMPLITUDE"},
+    {"auto-intg", FILTER_ID_AUTO_INTG, Arg::U16, "PER_MILLE"},
+    {"dcs-check", FILTER_ID_DCS_CHECK, Arg::U16, "VALUE"},
+    {"temp-monitor", FILTER_ID_TEMP_MONITOR, Arg::U16, "VALUE"},
+    {"hdr", FILTER_ID_HDR, Arg::U16Pair, "T1,T2"},
+    {"offset", FILTER_ID_OFFSET, Arg::I32, "MM"},
+    {"sport-mode", FILTER_ID_SPORT_MODE, Arg::U8, "MODE"},
+    {"sys-calib", FILTER_ID_SYS_CALIB, Arg::None, ""},
+    {"raw-div", FILTER_ID_RAW_DIV, Arg::U16, "DIVISOR"},
+};
+
+// One --filter request, its argument in the form filter_enable takes.
+struct FilterRequest {
+    const FilterKind *kind;
+    bool off;
+    alignas(4) uint8_t arg[8];
+};
+
+std::optional<long long> parse_int(const std::string &s) {
+    if (s.empty())
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(s.c_str(), &end, 0);
+    if (errno || *end)
+        return std::nullopt;
+    return v;
+}
+
+std::string filter_names() {
+    std::string s;
+    for (const FilterKind &k : kFilters)
+        s += (s.empty() ? "" : ", ") + std::string(k.name) + (k.arg == Arg::None ? "" : "=" + std::string(k.arg_name));
+    return s;
+}
+
+FilterRequest parse_filter(const std::string &text) {
+    const size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
+    const FilterKind *kind = nullptr;
+    for (const FilterKind &k : kFilters)
+        if (name == k.name)
+            kind = &k;
+    if (!kind)
+        throw Failure(kExitUsage, "unknown filter '" + name + "'; filters: " + filter_names());
+    FilterRequest req{kind, value == "off", {}};
+    if (req.off)
+        return req;
+    const std::string usage = "filter " + name +
+                              (kind->arg == Arg::None ? " takes no value (or =off)"
+                                                      : " needs a value: " + name + "=" + kind->arg_name + " (or =off)");
+    if (kind->arg == Arg::None) {
+        if (eq != std::string::npos)
+            throw Failure(kExitUsage, usage);
+        return req;
+    }
+    auto in = [&](long long v, long long lo, long long hi) {
+        if (v < lo || v > hi)
+            throw Failure(kExitUsage, "filter " + name + ": " + std::to_string(v) +
+                                          " is out of range " + std::to_string(lo) + ".." +
+                                          std::to_string(hi));
+        return v;
+    };
+    if (kind->arg == Arg::U16Pair) {
+        const size_t comma = value.find(',');
+        const auto a = parse_int(value.substr(0, comma));
+        const auto b = comma == std::string::npos ? std::nullopt : parse_int(value.substr(comma + 1));
+        if (!a || !b)
+            throw Failure(kExitUsage, usage);
+        const uint16_t t[2] = {static_cast<uint16_t>(in(*a, 0, 65535)),
+                               static_cast<uint16_t>(in(*b, 0, 65535))};
+        memcpy(req.arg, t, sizeof t);
+        return req;
+    }
+    const auto v = parse_int(value);
+    if (!v)
+        throw Failure(kExitUsage, usage);
+    if (kind->arg == Arg::U8) {
+        req.arg[0] = static_cast<uint8_t>(in(*v, 0, 255));
+    } else if (kind->arg == Arg::U16) {
+        const auto u = static_cast<uint16_t>(in(*v, 0, 65535));
+        memcpy(req.arg, &u, sizeof u);
+    } else {
+        const auto i = static_cast<int32_t>(in(*v, INT32_MIN, INT32_MAX));
+        memcpy(req.arg, &i, sizeof i);
+    }
+    return req;
+}
+
+void apply_filter(const Camera &cam, FilterRequest &req, const std::string &details) {
+    const int32_t r = req.off ? qvoro_filter_disable(cam.dev(), req.kind->id)
+                              : qvoro_filter_enable(cam.dev(), req.kind->id, req.arg);
+    if (r == 1)
+        return;
+    throw Failure(kExitDevice, std::string("the camera's driver refused to switch filter ") +
+                                   req.kind->name + (req.off ? " off" : " on") + details);
+}
+
+// ---- ranges and lenses ---------------------------------------------------------
+
+struct Range {
+    uint16_t near_mm, far_mm;
+};
+
+std::optional<Range> parse_range(const std::string &text) {
+    if (text.empty())
+        return std::nullopt;
+    const size_t colon = text.find(':');
+    const auto a = parse_int(text.substr(0, colon));
+    const auto b = colon == std::string::npos ? std::nullopt : parse_int(text.substr(colon + 1));
+    if (!a || !b || *a < 0 || *b > 60000 || *a >= *b)
+        throw Failure(kExitUsage, "--range wants NEAR:FAR in millimetres, 0 <= NEAR < FAR <= 60000");
+    return Range{static_cast<uint16_t>(*a), static_cast<uint16_t>(*b)};
+}
+
+std::optional<qvoro_pcl_lens_t> parse_lens(const std::string &text) {
+    if (text.empty())
+        return std::nullopt;
+    float v[4];
+    char tail;
+    if (sscanf(text.c_str(), "%f,%f,%f,%f%c", &v[0], &v[1], &v[2], &v[3], &tail) != 4 ||
+        !(v[2] > 0) || !(v[3] > 0))
+        throw Failure(kExitUsage, "--lens wants CX,CY,FX,FY in pixels, focal lengths above 0");
+    return qvoro_pcl_lens_t{v[0], v[1], v[2], v[3], 1.0f};
+}
+
+// A colour range that spreads the first frame's measured distances (2nd to
+// 98th percentile, widened to whole 100 mm) over the palette.
+Range auto_range(const std::vector<uint16_t> &dist) {
+    std::vector<uint16_t> valid;
+    valid.reserve(dist.size());
+    for (uint16_t d : dist)
+        if (d > 0 && d <= 60000)
+            valid.push_back(d);
+    if (valid.size() < 2)
+        return {0, 4000};
+    auto at = [&](double q) {
+        auto it = valid.begin() + static_cast<long>(q * double(valid.size() - 1));
+        std::nth_element(valid.begin(), it, valid.end());
+        return int(*it);
+    };
+    const int lo = at(0.02) / 100 * 100;
+    const int hi = std::min(60000, (at(0.98) + 99) / 100 * 100);
+    return {static_cast<uint16_t>(lo), static_cast<uint16_t>(hi > lo ? hi : lo + 100)};
+}
+
+// ---- capture errors ----------------------------------------------------------
+
+// The callbacks get no user pointer: they report into this record.
+struct ErrorReport {
+    std::atomic<int32_t> discarded{0};
+};
+ErrorReport g_report;
+
+bool on_error(qvoro_dev_t *, int32_t err, int32_t data) {
+    if (err == QVORO_ERR_CAP_FRAME_DISCARD)
+        g_report.discarded.store(data); // the capture's total so far
+    return true;
+}
+
+// ---- progress ------------------------------------------------------------------
+
+struct Progress {
+    bool on = isatty(STDOUT_FILENO) == 1;
+    void show(int done, int total, double rate, uint32_t dropped, int32_t discarded) {
+        if (!on)
+            return;
+        printf("\r  frame %d/%d  %.1f frames/s  dropped %u  discarded %d ", done, total, rate,
+               dropped, discarded);
+        fflush(stdout);
+    }
+    void clear() {
+        if (on)
+            printf("\r\033[K");
+    }
+};
+
+// ---- one frame -------------------------------------------------------------------
+
+struct Images {
+    int w = 0, h = 0;
+    std::vector<uint16_t> dist, gray;
+    std::vector<uint8_t> rgb, ir;
+    std::vector<float> metres, pcl;
+    void size_for(const qvoro_frame_info_t &fi) {
+        w = static_cast<int>(fi.width);
+        h = static_cast<int>(fi.height);
+        const size_t n = size_t(w) * size_t(h);
+        dist.resize(n);
+        gray.resize(n);
+        rgb.resize(3 * n);
+        ir.resize(n);
+        metres.resize(n);
+        pcl.resize(3 * n);
+    }
+    int32_t pixels() const { return w * h; }
+};
+
+std::string numbered(const std::string &dir, const char *stem, int i, const char *ext) {
+    char name[64];
+    snprintf(name, sizeof name, "%s_%04d.%s", stem, i, ext);
+    return (std::filesystem::path(dir) / name).string();
+}
+
+void check_written(const std::string &err) {
+    if (!err.empty())
+        throw Failure(kExitDevice, "cannot write " + err);
+}
+
+// Points of measured pixels only, in pixel order, coloured like the depth map.
+std::vector<ColouredPoint> measured_points(const Images &im) {
+    std::vector<ColouredPoint> pts;
+    pts.reserve(im.dist.size());
+    for (int32_t i = 0; i < im.pixels(); ++i) {
+        const float *p = &im.pcl[3 * size_t(i)];
+        const float m = im.metres[size_t(i)];
+        if (!(m > 0.0f && m < 60.0f) || std::isnan(p[0] + p[1] + p[2]))
+            continue;
+        const uint8_t *c = &im.rgb[3 * size_t(i)];
+        pts.push_back({p[0], p[1], p[2], c[0], c[1], c[2]});
+    }
+    return pts;
+}
+
+} // namespace
+
+int run_capture(const Common &common, const CaptureOptions &opt) {
+    // Everything the command line can get wrong is checked before the
+    // camera is touched.
+    std::vector<FilterRequest> filters;
+    for (const std::string &f : opt.filters)
+        filters.push_back(parse_filter(f));
+    std::optional<Range> range = parse_range(opt.range);
+    const std::optional<qvoro_pcl_lens_t> lens = parse_lens(opt.lens);
+
+    std::error_code ec;
+    std::filesystem::create_directories(opt.out_dir, ec);
+    if (ec)
+        throw Failure(kExitDevice, "cannot create " + opt.out_dir + ": " + ec.message());
+
+    Session session(common);
+    Camera cam(opt.uri, session);
+    qvoro_dev_t *dev = cam.dev();
+    if (opt.fps > 0) {
+        qvoro_param_item_t item{QVORO_PARAM_FRAME_RATE, 4, {}};
+        const uint32_t fps = static_cast<uint32_t>(opt.fps);
+        memcpy(item.value, &fps, 4);
+        cam.param_set(item);
+    }
+    for (FilterRequest &f : filters)
+        apply_filter(cam, f, session.details());
+
+    qvoro_cap_set_callback_on_error(dev, on_error);
+    if (!qvoro_cap_start(dev))
+        throw Failure(kExitDevice, "capture failed to start" + session.details());
+
+    std::vector<uint8_t> raw(kFrameBytes);
+    Images im;
+    Progress progress;
+    bool clouds = true;
+    std::string cloud_note;
+    int got = 0, empty_waits = 0;
+    uint32_t dropped = 0;
+    std::optional<uint16_t> last_idx;
+    qvoro_frame_info_t fi{};
+    Clock::time_point first_at{}, last_at{};
+    try {
+        while (got < opt.frames) {
+            qvoro_frame_t first{};
+            const int32_t r = qvoro_cap_get_frames(dev, 1, raw.data(), kFrameBytes, &first);
+            if (r < 0)
+                throw Failure(kExitDevice, std::string("capture stopped: ") +
+                                               qvoro_error_name(r) + session.details());
+            if (r == 0) {
+                if (++empty_waits > kEmptyWaitsAllowed)
+                    throw Failure(kExitDevice, "capture failed: no frame arrived" +
+                                                   session.details());
+                continue;
+            }
+            empty_waits = 0;
+            last_at = Clock::now();
+            if (got == 0)
+                first_at = last_at;
+            fi = first.info;
+            // Frame indices run on without gaps unless frames were lost
+            // (the camera skipped them or the ready list overflowed).
+            if (last_idx)
+                dropped += static_cast<uint16_t>(fi.frame_idx - *last_idx - 1);
+            last_idx = fi.frame_idx;
+            if (size_t(fi.width) * fi.height != im.dist.size() || fi.width != uint32_t(im.w))
+                im.size_for(fi);
+            const auto src_len = static_cast<int32_t>(std::min(fi.frame_size, kFrameBytes));
+
+            if (qvoro_frame_get_dist_u16(dev, im.dist.data(), im.pixels(), raw.data(), src_len,
+                                         &fi) != im.pixels() ||
+                qvoro_frame_get_gray_u16(dev, im.gray.data(), im.pixels(), raw.data(), src_len,
+                                         &fi) != im.pixels())
+                throw Failure(kExitDevice, "cannot decode frame " + std::to_string(fi.frame_idx) +
+                                               " (format " + std::to_string(fi.frame_format) +
+                                               ", " + std::to_string(fi.width) + " x " +
+                                               std::to_string(fi.height) + ")" +
+                                               session.details());
+            if (!range)
+                range = auto_range(im.dist);
+            qvoro_cmap_dist_u16_to_RGB(im.rgb.data(), int32_t(im.rgb.size()), im.dist.data(),
+                                       im.pixels(), QVORO_CMAP_OUTFMT_RGB, range->near_mm,
+                                       range->far_mm);
+            qvoro_cmap_gray_u16_to_IR(im.ir.data(), int32_t(im.ir.size()), im.gray.data(),
+                                      im.pixels(), kIrBalance);
+            check_written(write_png_gray16(numbered(opt.out_dir, "depth", got, "png"), im.w, im.h,
+                                           im.dist.data()));
+            check_written(write_png_rgb8(numbered(opt.out_dir, "depth_color", got, "png"), im.w,
+                                         im.h, im.rgb.data()));
+            check_written(write_png_gray8(numbered(opt.out_dir, "ir", got, "png"), im.w, im.h,
+                                          im.ir.data()));
+            if (clouds) {
+                // The same metres qvoro_frame_get_dist_f32 gives, without
+                // decoding the frame a second time.
+                qv_conv_u16_f32(im.metres.data(), im.dist.data(), im.pixels(), 0.001f);
+                const int32_t n = qvoro_frame_get_pcl(dev, im.pcl.data(), int32_t(im.pcl.size()),
+                                                      im.metres.data(), im.pixels(), im.w, im.h,
+                                                      lens ? &*lens : nullptr);
+                if (n == im.pixels()) {
+                    char comment[96];
+                    snprintf(comment, sizeof comment, "qvoro frame %u, %d x %d, measured pixels only",
+                             unsigned(fi.frame_idx), im.w, im.h);
+                    check_written(write_ply(numbered(opt.out_dir, "cloud", got, "ply"),
+                                            measured_points(im), comment));
+                } else {
+                    clouds = false;
+                    cloud_note = "point clouds skipped: no lens parameters for this camera "
+                                 "(give --lens CX,CY,FX,FY)";
+                }
+            }
+            ++got;
+            const double secs = std::chrono::duration<double>(last_at - first_at).count();
+            progress.show(got, opt.frames, got > 1 && secs > 0 ? (got - 1) / secs : 0.0, dropped,
+                          g_report.discarded.load());
+        }
+    } catch (...) {
+        progress.clear();
+        qvoro_cap_stop(dev);
+        throw;
+    }
+    qvoro_cap_stop(dev);
+    progress.clear();
+
+    const double secs = std::chrono::duration<double>(last_at - first_at).count();
+    const double rate = got > 1 && secs > 0 ? (got - 1) / secs : 0.0;
+    const int per_frame = clouds ? 4 : 3;
+    printf("captured %d frames from %s (%s) in %.2f s: %.1f frames/s, %u dropped, %d discarded\n",
+           got, cam.uri().c_str(), dev->product, secs, rate, dropped, g_report.discarded.load());
+    printf("frames: %u x %u, format %u; distance colours %u-%u mm\n", unsigned(fi.width),
+           unsigned(fi.height), unsigned(fi.frame_format), unsigned(range->near_mm),
+           unsigned(range->far_mm));
+    const size_t centre = size_t(im.h / 2) * size_t(im.w) + size_t(im.w / 2);
+    const auto measured = std::count_if(im.dist.begin(), im.dist.end(),
+                                        [](uint16_t d) { return d > 0 && d <= 60000; });
+    printf("last frame: centre pixel %u mm, %.1f %% of pixels measured\n", unsigned(im.dist[centre]),
+           100.0 * double(measured) / double(im.pixels()));
+    printf("wrote %d files to %s: depth_NNNN.png (16-bit, mm), depth_color_NNNN.png, "
+           "ir_NNNN.png%s\n",
+           got * per_frame, opt.out_dir.c_str(), clouds ? ", cloud_NNNN.ply (metres)" : "");
+    if (!cloud_note.empty())
+        printf("%s\n", cloud_note.c_str());
+    return kExitOk;
+}
+
+} // namespace tool

@@ -1,0 +1,163 @@
+// qvoro: list, inspect and capture from qvoro depth cameras, and reach
+// their parameters and registers. Built on the public API of libqvoro
+// only; it doubles as the fullest example of using the SDK.
+//
+// Exit codes: 0 success, 1 usage error, 2 the camera (or the output)
+// failed; a failure prints one line on the standard error stream.
+#include "tool.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <map>
+
+namespace {
+
+using namespace tool;
+
+const std::map<std::string, uint32_t> kLevels = {
+    {"trc", QV_LOG_TRC}, {"dbg", QV_LOG_DBG}, {"inf", QV_LOG_INF},
+    {"wrn", QV_LOG_WRN}, {"err", QV_LOG_ERR}, {"off", QV_LOG_OFF},
+};
+
+// "qvoro capture" for the deepest subcommand reached, for help hints.
+std::string command_path(const CLI::App &app) {
+    std::string path = app.get_name();
+    for (const CLI::App *sub = &app; !sub->get_subcommands().empty();) {
+        sub = sub->get_subcommands().front();
+        path += " " + sub->get_name();
+    }
+    return path;
+}
+
+int fail(int code, const std::string &message) {
+    fprintf(stderr, "qvoro: %s\n", message.c_str());
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Lists, inspects and captures from qvoro time-of-flight depth cameras "
+                 "(libqvoro " QVORO_VERSION_STRING ").",
+                 "qvoro"};
+    app.set_version_flag("--version", QVORO_VERSION_STRING);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    Common common;
+    std::string level = "off";
+    app.add_option("--log-level", level,
+                   "Library messages shown on the console: trc, dbg, inf, wrn, err or off "
+                   "(the log file gets dbg and up)")
+        ->transform(CLI::IsMember(kLevels, CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--log-file", common.log_file, "The library's log file")
+        ->capture_default_str();
+
+    CLI::App *list = app.add_subcommand("list", "Every attached camera: URI, product, serial, "
+                                                "versions and model");
+
+    std::string uri;
+    CLI::App *info = app.add_subcommand(
+        "info", "Identity, hardware and device ids, driver, modulation frequency, frame rate, "
+                "integration times and calibration state of a camera");
+    info->add_option("uri", uri, "Camera URI (usb://BUS:PORT[:ADDR] or file://PATH); "
+                                 "default: the first camera found");
+
+    CaptureOptions cap;
+    CLI::App *capture = app.add_subcommand(
+        "capture",
+        "Captures frames and writes, per frame, into DIR:\n"
+        "  depth_NNNN.png        distance, 16-bit gray, millimetres (0: no measurement)\n"
+        "  depth_color_NNNN.png  distance through the library colour map, 8-bit RGB\n"
+        "  ir_NNNN.png           gray (amplitude) image, 8-bit\n"
+        "  cloud_NNNN.ply        point cloud, binary little-endian PLY: x y z in metres\n"
+        "                        (x right, y down, z forward) with the depth-map colour,\n"
+        "                        measured pixels only");
+    capture->add_option("uri", cap.uri, "Camera URI; default: the first camera found");
+    capture->add_option("-n,--frames", cap.frames, "Frames to capture")
+        ->required()
+        ->check(CLI::Range(1, 1000000));
+    capture->add_option("-o,--out", cap.out_dir, "Folder for the files (created if missing)")
+        ->required();
+    capture->add_option("--fps", cap.fps, "Frame rate to set first (frames/s)")
+        ->check(CLI::Range(1, 120));
+    capture->add_option("--filter", cap.filters,
+                        "Driver filter to switch on first, NAME[=ARG], or NAME=off; repeatable. "
+                        "Names: undistort, pixel-calib, spatial=LEVEL, min-amp=AMPLITUDE, "
+                        "auto-intg=PER_MILLE, dcs-check=VALUE, temp-monitor=VALUE, hdr=T1,T2, "
+                        "offset=MM, sport-mode=MODE, sys-calib, raw-div=DIVISOR")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    capture->add_option("--range", cap.range,
+                        "Colour-map range NEAR:FAR in mm; default: spread over the first "
+                        "frame's distances");
+    capture->add_option("--lens", cap.lens,
+                        "Lens CX,CY,FX,FY in pixels for the point clouds; default: the "
+                        "driver's lens parameters");
+
+    CLI::App *param = app.add_subcommand("param", "Reads or writes a camera parameter");
+    param->require_subcommand(1);
+    uint32_t param_id = 0;
+    std::string param_value;
+    int param_len = 0;
+    CLI::App *param_get = param->add_subcommand("get", "Reads parameter ID");
+    param_get->add_option("id", param_id, "Parameter id")->required();
+    CLI::App *param_set = param->add_subcommand(
+        "set", "Writes parameter ID, then reads it back (e.g. 12 15: 15 frames/s)");
+    param_set->add_option("id", param_id, "Parameter id")->required();
+    param_set->add_option("value", param_value, "Unsigned value, decimal or 0x hex")->required();
+    param_set->add_option("--len", param_len,
+                          "Value bytes (default: the parameter's width, 4 for unknown ids)")
+        ->check(CLI::IsMember({1, 2, 4}));
+    for (CLI::App *sub : {param_get, param_set})
+        sub->add_option("-u,--uri", uri, "Camera URI; default: the first camera found");
+
+    CLI::App *reg = app.add_subcommand("reg", "Reads or writes 32-bit sensor registers");
+    reg->require_subcommand(1);
+    uint32_t target = 0, base = 0, count = 1;
+    std::vector<uint32_t> values;
+    CLI::App *reg_read = reg->add_subcommand("read", "Reads COUNT registers from BASE");
+    CLI::App *reg_write = reg->add_subcommand("write", "Writes VALUES to the registers from BASE");
+    for (CLI::App *sub : {reg_read, reg_write}) {
+        sub->add_option("target", target, "Register target (block)")
+            ->required()
+            ->check(CLI::Range(0, 255));
+        sub->add_option("base", base, "First register (decimal or 0x hex)")->required();
+        sub->add_option("-u,--uri", uri, "Camera URI; default: the first camera found");
+    }
+    reg_read->add_option("count", count, "Registers to read")->check(CLI::Range(1, 4096));
+    reg_write->add_option("values", values, "Register values (decimal or 0x hex)")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        return fail(kExitUsage, std::string(e.what()) + " (see " + command_path(app) + " --help)");
+    }
+    common.log_level = kLevels.at(level);
+
+    try {
+        if (*list)
+            return run_list(common);
+        if (*info)
+            return run_info(common, uri);
+        if (*capture)
+            return run_capture(common, cap);
+        if (*param)
+            return run_param(common, uri, bool(*param_set), param_id, param_value, param_len);
+        if (*reg)
+            return run_reg(common, uri, bool(*reg_write), target, base, values, count);
+    } catch (const Failure &f) {
+        return fail(f.code, f.what());
+    } catch (const std::exception &e) {
+        return fail(kExitDevice, e.what());
+    }
+    return fail(kExitUsage, "no command given (see qvoro --help)");
+}
