@@ -673,6 +673,65 @@ QVORO_API bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms);
 /* Frame readout                                                            */
 /* ------------------------------------------------------------------------ */
 
+/* Image readout: decodes a raw frame from the retrieval calls (`src`, its
+ * `src_len` bytes, and `finfo`, its information) with the device's sensor
+ * driver. `dst_len` counts values and must be at least finfo width x
+ * height; `src_len` at least finfo frame_size. Each call returns the number
+ * of values written, 0 on any failure (too small a destination or raw
+ * frame, a closed device, a decode error; the reason is in the log, the
+ * destination's content is then unspecified). Distances are millimetres
+ * (u16; 0 no measurement, values above 60000 are codes, never distances)
+ * or metres (f32: millimetres x 0.001); gray values are amplitudes, the
+ * same in both types. The float calls allocate nothing: the driver decodes
+ * into the back half of `dst`, which is then widened in place. Calls run
+ * on the caller's thread, on any thread while a capture continues. When the
+ * capture records distance or gray images, the decoded image is appended
+ * to the recording. */
+QVORO_API int32_t qvoro_frame_get_dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
+                                           const uint8_t *src, int32_t src_len,
+                                           const qvoro_frame_info_t *finfo);
+QVORO_API int32_t qvoro_frame_get_dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
+                                           const uint8_t *src, int32_t src_len,
+                                           const qvoro_frame_info_t *finfo);
+/* Same as qvoro_frame_get_dist_f32. */
+QVORO_API int32_t qvoro_frame_get_distance(qvoro_dev_t *dev, float *dst, int32_t dst_len,
+                                           const uint8_t *src, int32_t src_len,
+                                           const qvoro_frame_info_t *finfo);
+QVORO_API int32_t qvoro_frame_get_gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
+                                           const uint8_t *src, int32_t src_len,
+                                           const qvoro_frame_info_t *finfo);
+QVORO_API int32_t qvoro_frame_get_gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
+                                           const uint8_t *src, int32_t src_len,
+                                           const qvoro_frame_info_t *finfo);
+/* Same as qvoro_frame_get_gray_f32. */
+QVORO_API int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst_len,
+                                       const uint8_t *src, int32_t src_len,
+                                       const qvoro_frame_info_t *finfo);
+
+/* Point clouds from a distance image in metres (`dist`, img_w x img_h
+ * values in row order, as qvoro_frame_get_dist_f32 gives it; `dist_len` is
+ * not consulted). Pinhole model without distortion correction: with d' the
+ * distance times the scale, x = (c - cx) d' / fx, y = (r - cy) d' / fy,
+ * z = sqrt(d'^2 - x^2 - y^2), metres, camera axes (x right, y down, z
+ * forward). A distance <= 0 or >= 60 m gives the point (0, 0, 0) (and 0 as
+ * the fourth value). `lens` (may be NULL) gives the optical centre, focal
+ * lengths and distance scale; without it the driver's lens parameters for
+ * img_w x img_h are used with scale 1 (0 when the driver has none).
+ * `pcl_len` counts floats: as many whole points as fit are written, in
+ * pixel order. Returns the number of points written; 0 for a closed device
+ * or missing lens parameters. */
+QVORO_API int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
+                                      const float *dist, int32_t dist_len, int32_t img_w,
+                                      int32_t img_h, const qvoro_pcl_lens_t *lens);
+/* Four floats per point: x, y, z and d', or with `pseudo_color` non-zero
+ * the library colour map's colour word (see qv_cmap_get_color; range as
+ * the last qvoro_cmap_ call set it) of d' in whole millimetres, converted
+ * to float by value (e.g. 0xFF0000 is stored as 16711680.0f). */
+QVORO_API int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
+                                           const float *dist, int32_t dist_len, int32_t img_w,
+                                           int32_t img_h, int32_t pseudo_color,
+                                           const qvoro_pcl_lens_t *lens);
+
 /* ------------------------------------------------------------------------ */
 /* Sensor drivers                                                           */
 /* ------------------------------------------------------------------------ */

@@ -45,6 +45,9 @@ void capture_started(qvoro_dev_t *dev);
 // (null when the caller gave none), `info` being the first one's.
 void frames_delivered(qvoro_dev_t *dev, const qvoro_frame_info_t &info, const uint8_t *buf,
                       uint32_t frames);
+// After a readout decoded a 16-bit image of `bytes` bytes (kind 1 distance,
+// 2 gray), on the reading thread.
+void image_decoded(qvoro_dev_t *dev, int32_t kind, const uint16_t *image, uint32_t bytes);
 // At stop and close: closes the nodes and the writer.
 void capture_stopped(qvoro_dev_t *dev);
 

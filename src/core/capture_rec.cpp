@@ -1,7 +1,8 @@
 // Recording of a capture into a replay file. The capture engine calls these
-// at start, after each retrieval and at stop; the switches and the file name
-// are kept in the capture configuration. No recording writer exists in this
-// build yet, so a capture that asks for a recording runs without one.
+// at start, after each retrieval and at stop, the readout after each decoded
+// image; the switches and the file name are kept in the capture
+// configuration. No recording writer exists in this build yet, so a capture
+// that asks for a recording runs without one.
 #include "core/capture.h"
 #include "core/log.h"
 
@@ -21,6 +22,18 @@ void capture_started(qvoro_dev_t *dev) {
 void frames_delivered(qvoro_dev_t *dev, const qvoro_frame_info_t &, const uint8_t *, uint32_t) {
     // Frame nodes are created here, once per capture, when a writer is open.
     if (!dev->ll->rec)
+        return;
+}
+
+void image_decoded(qvoro_dev_t *dev, int32_t kind, const uint16_t *, uint32_t) {
+    qvoro_lldev_t *ll = dev->ll;
+    const qvoro_cap_cfg_t &cfg = ll->cap_cfg;
+    void *node = kind == QVORO_DRV_OUT_DIST ? (cfg.en_save_dist ? ll->node_depth : nullptr)
+                                            : (cfg.en_save_gray ? ll->node_ir : nullptr);
+    // RECORDING HOOK: with a writer, the image goes into `node` ("QV_DEPTH" or
+    // "QV_IR", created with the capture's nodes) as one data record of
+    // `bytes` bytes. No node exists until the writer is part of the build.
+    if (!ll->rec || !node)
         return;
 }
 

@@ -1,0 +1,269 @@
+// Frame readout: raw frames become distance and gray images through the
+// device's sensor driver, and distance images become point clouds.
+#include "core/capture.h"
+#include "core/device.h"
+#include "core/log.h"
+#include "core/numeric.h"
+#include "imgproc/cmap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
+static_assert(sizeof(qvoro_pcl_lens_t) == 20);
+static_assert(offsetof(qvoro_pcl_lens_t, fy) == 12);
+static_assert(offsetof(qvoro_pcl_lens_t, scale) == 16);
+
+namespace {
+
+// The shared part of the six image calls logs under this name.
+constexpr const char *kCoreName = "_qvoro_frame_get_u16";
+
+// Decodes `src` with the driver into `dst` (u16) or, for float output,
+// into the back half of the float array, then widens it in place.
+int32_t read_image(qvoro_dev_t *dev, const char *name, int32_t kind, void *dst, int32_t dst_len,
+                   const uint8_t *src, int32_t src_len, const qvoro_frame_info_t *finfo,
+                   bool as_float, float scale) {
+    if (finfo && (dst_len < 0 || int64_t{dst_len} < int64_t{finfo->width} * finfo->height)) {
+        QV_LOGN(name, QV_LOG_ERR, "[%s] wrong dst_len: %d (wxh=%dx%d)\n", dst_len,
+                static_cast<int>(finfo->width), static_cast<int>(finfo->height));
+        return 0;
+    }
+    qv::ApiCall call(dev);
+    if (!call.ok() || !dst || !src || !finfo) {
+        QV_LOGN(kCoreName, QV_LOG_DBG, "[%s] Wrong params\n");
+        return 0;
+    }
+    if (int64_t{src_len} < int64_t{finfo->frame_size}) {
+        QV_LOGN(kCoreName, QV_LOG_ERR, "[%s] raw frame length too small: datalen=%d, frlen=%d\n",
+                src_len, static_cast<int>(finfo->frame_size));
+        return 0;
+    }
+    // Value i of the 16-bit image sits at byte 2 dst_len + 2 i and its float
+    // goes to byte 4 i: widening front to back reads each value before any
+    // write reaches it, and the back half holds dst_len values even when
+    // dst_len is odd.
+    uint16_t *out = as_float ? reinterpret_cast<uint16_t *>(static_cast<float *>(dst)) + dst_len
+                             : static_cast<uint16_t *>(dst);
+    qvoro_drv_t *drv = dev->ll->drv;
+    const qvoro_drv_ops_t *ops = drv ? drv->ops : nullptr;
+    const int32_t bytes =
+        ops && ops->frame_decode
+            ? ops->frame_decode(drv, out, 2u * static_cast<uint32_t>(dst_len), kind, src,
+                                static_cast<uint32_t>(src_len), finfo)
+            : -1;
+    if (bytes < 0) {
+        QV_LOGN(kCoreName, QV_LOG_ERR, "[%s] raw frame decode to %d failed: %d\n", kind, bytes);
+        return 0;
+    }
+    // A driver never writes beyond what it was given; the clamp keeps the
+    // widening inside the caller's array should one claim more.
+    const int32_t values = std::min(bytes / 2, dst_len);
+    if (values > 0)
+        qv::rec::image_decoded(dev, kind, out, 2u * static_cast<uint32_t>(values));
+    if (as_float)
+        qv_conv_u16_f32(static_cast<float *>(dst), out, values, scale);
+    return values;
+}
+
+// ---- point clouds ------------------------------------------------------------
+
+struct Lens {
+    float cx, cy, fx, fy, scale;
+};
+
+// The fourth value of a point: the scaled distance, or its colour.
+struct Fourth {
+    bool colour;
+    qv_cmap_t cmap;
+    float of(float ds) const {
+        if (!colour)
+            return ds;
+        return static_cast<float>(qv_cmap_get_color(&cmap, qv::trunc_i32(ds * 1000.0f)));
+    }
+};
+
+// One point. Products and differences are single precision; the quotients
+// are too, which is exact here: a float quotient of two floats rounded from
+// double equals the correctly rounded float quotient (53 >= 2 x 24 + 2 bits).
+template <int S>
+inline void point(float *o, float d, float c, float r_cy, const Lens &L, const Fourth &f4) {
+    if (d <= 0.0f || d >= 60.0f) {
+        for (int i = 0; i < S; ++i)
+            o[i] = 0.0f;
+        return;
+    }
+    const float ds = d * L.scale;
+    const float x = (c - L.cx) * ds / L.fx;
+    const float y = r_cy * ds / L.fy;
+    o[0] = x;
+    o[1] = y;
+    o[2] = std::sqrt(ds * ds - x * x - y * y); // NaN off the lens cone, by design
+    if constexpr (S == 4)
+        o[3] = f4.of(ds);
+}
+
+// Points of columns [0, n) of row r; `tail_free` allows the xyz stores to
+// spill one float past the last point (it is written again later).
+template <int S>
+void row_points(float *out, const float *d, int32_t r, int32_t n, bool tail_free, const Lens &L,
+                const Fourth &f4) {
+    const float r_cy = static_cast<float>(r) - L.cy;
+    int32_t c = 0;
+#if defined(__SSE2__)
+    const int32_t vec_end = (S == 3 && !tail_free) ? n - 1 : n;
+    const __m128 cx = _mm_set1_ps(L.cx), fx = _mm_set1_ps(L.fx), fy = _mm_set1_ps(L.fy);
+    const __m128 scale = _mm_set1_ps(L.scale), zero = _mm_setzero_ps();
+    const __m128 far = _mm_set1_ps(60.0f), four = _mm_set1_ps(4.0f);
+    const __m128 ry = _mm_set1_ps(r_cy);
+    __m128 col = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    for (; c + 4 <= vec_end; c += 4, col = _mm_add_ps(col, four)) {
+        const __m128 dv = _mm_loadu_ps(d + c);
+        const __m128 bad = _mm_or_ps(_mm_cmple_ps(dv, zero), _mm_cmpge_ps(dv, far));
+        const __m128 ds = _mm_mul_ps(dv, scale);
+        __m128 x = _mm_div_ps(_mm_mul_ps(_mm_sub_ps(col, cx), ds), fx);
+        __m128 y = _mm_div_ps(_mm_mul_ps(ry, ds), fy);
+        __m128 z = _mm_sqrt_ps(
+            _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(ds, ds), _mm_mul_ps(x, x)), _mm_mul_ps(y, y)));
+        x = _mm_andnot_ps(bad, x);
+        y = _mm_andnot_ps(bad, y);
+        z = _mm_andnot_ps(bad, z);
+        __m128 w = zero;
+        if constexpr (S == 4) {
+            if (f4.colour) {
+                alignas(16) float dsv[4], cv[4];
+                _mm_store_ps(dsv, ds);
+                for (int i = 0; i < 4; ++i)
+                    cv[i] = f4.of(dsv[i]);
+                w = _mm_load_ps(cv);
+            } else {
+                w = ds;
+            }
+            w = _mm_andnot_ps(bad, w);
+        }
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        float *o = out + S * c;
+        _mm_storeu_ps(o, x);
+        _mm_storeu_ps(o + S, y);
+        _mm_storeu_ps(o + 2 * S, z);
+        _mm_storeu_ps(o + 3 * S, w);
+    }
+#else
+    (void)tail_free;
+#endif
+    for (; c < n; ++c)
+        point<S>(out + S * c, d[c], static_cast<float>(c), r_cy, L, f4);
+}
+
+template <int S>
+int32_t cloud(float *pcl, int32_t pcl_len, const float *dist, int32_t w, int32_t h,
+              const Lens &L, const Fourth &f4) {
+    if (!pcl || !dist || w <= 0 || h <= 0 || pcl_len < S)
+        return 0;
+    // Whole points that fit: the k-th needs S k + S - 1 < pcl_len.
+    const int64_t total = std::min<int64_t>(int64_t{w} * h, pcl_len / S);
+    for (int64_t first = 0, r = 0; first < total; first += w, ++r) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(w, total - first));
+        row_points<S>(pcl + S * first, dist + first, static_cast<int32_t>(r), n,
+                      first + n < total, L, f4);
+    }
+    return static_cast<int32_t>(total);
+}
+
+// The caller's lens, else the driver's for w x h with scale 1.
+bool lens_for(qvoro_dev_t *dev, const qvoro_pcl_lens_t *lens, int32_t w, int32_t h, Lens *out,
+              const char *fn) {
+    if (lens) {
+        *out = {lens->cx, lens->cy, lens->fx, lens->fy, lens->scale};
+        return true;
+    }
+    qvoro_drv_t *drv = dev->ll->drv;
+    if (!drv || !drv->ops || !drv->ops->lens_param_get) {
+        QV_LOGN(fn, QV_LOG_ERR, "[%s] Cannot generate PCL: no lens parameter in driver.\n");
+        return false;
+    }
+    qvoro_lens_param_t lp{};
+    if (!drv->ops->lens_param_get(drv, &lp, w, h))
+        return false;
+    // Rounded to the caller record's precision, so both sources compute alike.
+    *out = {static_cast<float>(lp.cx), static_cast<float>(lp.cy), static_cast<float>(lp.fx),
+            static_cast<float>(lp.fy), 1.0f};
+    return true;
+}
+
+template <int S>
+int32_t get_pcl(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
+                int32_t w, int32_t h, bool colour, const qvoro_pcl_lens_t *lens) {
+    qv::ApiCall call(dev);
+    if (!call.ok()) {
+        qv::log_null_device(fn);
+        return 0;
+    }
+    Lens L{};
+    if (!lens_for(dev, lens, w, h, &L, fn))
+        return 0;
+    Fourth f4{colour, colour ? qv::library_cmap() : qv_cmap_t{}};
+    return cloud<S>(pcl, pcl_len, dist, w, h, L, f4);
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t qvoro_frame_get_dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
+                                 const uint8_t *src, int32_t src_len,
+                                 const qvoro_frame_info_t *finfo) {
+    return read_image(dev, __func__, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, false,
+                      1.0f);
+}
+
+int32_t qvoro_frame_get_dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
+                                 const uint8_t *src, int32_t src_len,
+                                 const qvoro_frame_info_t *finfo) {
+    return read_image(dev, __func__, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, true,
+                      0.001f);
+}
+
+int32_t qvoro_frame_get_distance(qvoro_dev_t *dev, float *dst, int32_t dst_len,
+                                 const uint8_t *src, int32_t src_len,
+                                 const qvoro_frame_info_t *finfo) {
+    return qvoro_frame_get_dist_f32(dev, dst, dst_len, src, src_len, finfo);
+}
+
+int32_t qvoro_frame_get_gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
+                                 const uint8_t *src, int32_t src_len,
+                                 const qvoro_frame_info_t *finfo) {
+    return read_image(dev, __func__, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, false,
+                      1.0f);
+}
+
+int32_t qvoro_frame_get_gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
+                                 const uint8_t *src, int32_t src_len,
+                                 const qvoro_frame_info_t *finfo) {
+    return read_image(dev, __func__, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, true,
+                      1.0f);
+}
+
+int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
+                             int32_t src_len, const qvoro_frame_info_t *finfo) {
+    return qvoro_frame_get_gray_f32(dev, dst, dst_len, src, src_len, finfo);
+}
+
+int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
+                            int32_t, int32_t img_w, int32_t img_h, const qvoro_pcl_lens_t *lens) {
+    return get_pcl<3>(__func__, dev, pcl, pcl_len, dist, img_w, img_h, false, lens);
+}
+
+int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
+                                 const float *dist, int32_t, int32_t img_w, int32_t img_h,
+                                 int32_t pseudo_color, const qvoro_pcl_lens_t *lens) {
+    return get_pcl<4>(__func__, dev, pcl, pcl_len, dist, img_w, img_h, pseudo_color != 0, lens);
+}
+
+} // extern "C"
