@@ -97,6 +97,11 @@ struct State {
     uint32_t mod_freq = 0;
     uint32_t frame_hash = 0;
     std::vector<uint32_t> conf_buf;
+    // One decode at a time: it owns the scratch images, conf_buf,
+    // frame_hash, the minimum-amplitude mask and bpf while it runs.
+    std::mutex decode_lock;
+    std::vector<uint32_t> scratch_conf; // kernel confidences, raw order
+    std::vector<uint16_t> scratch_img;  // the second image buffer
     std::vector<int16_t> raw_buf; // last format-11 frame, rescaled
     Calib calib;
 };
@@ -117,6 +122,10 @@ int32_t trunc_i32(double v);
 
 // The automatic integration-time step run ahead of every decode.
 void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len);
+
+// Raw frame to distance (kind 1) or gray (kind 2); frame_decode.cpp.
+int32_t frame_decode(qvoro_drv_t *drv, uint16_t *dst, uint32_t dst_len, int32_t kind,
+                     const uint8_t *raw, uint32_t raw_len, const qvoro_frame_info_t *info);
 
 // Operations of the frame path (frame_path.cpp).
 bool frame_get_info(qvoro_drv_t *drv, qvoro_frame_info_t *info, const qv_stream_finfo_t *sinfo);

@@ -423,10 +423,12 @@ bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
         st->spatial_en = false;
         st->spatial_level = 0;
         return true;
-    case FILTER_ID_MIN_AMP:
+    case FILTER_ID_MIN_AMP: {
+        std::lock_guard<std::mutex> g(st->decode_lock); // a decode may be using the mask
         st->minamp_en = false;
         st->minamp_mask = {};
         return true;
+    }
     case FILTER_ID_AUTO_INTG:
         st->auto_intg_en = false;
         st->auto_intg_thr = 0;
@@ -474,7 +476,7 @@ const qvoro_drv_ops_t drv_ops = {
     epc_init,
     epc_uninit,
     frame_get_info,
-    nullptr, // frame_decode: distance and gray decoding
+    frame_decode,
     need_data,
     frame_raw_proc,
     epc_lens_param_get,

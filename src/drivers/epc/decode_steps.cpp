@@ -1,0 +1,138 @@
+// Whole-image steps of the EPC frame decoder; see decode_steps.h.
+#include "drivers/epc/decode_steps.h"
+
+#include "drivers/epc/kernels.h"
+#include "record/frame_io.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace qv::epc {
+
+static_assert(sizeof(qvoro_frame_info_t) == 32, "the frame hash covers sixteen 16-bit words");
+static_assert(offsetof(qvoro_frame_info_t, width) == 8 && offsetof(qvoro_frame_info_t, bpp) == 16 &&
+              offsetof(qvoro_frame_info_t, temp_cb) == 20 &&
+              offsetof(qvoro_frame_info_t, timestamp) == 24);
+
+namespace {
+
+template <typename T> void reorder_rows(T *dst, const T *src, uint32_t w, uint32_t h) {
+    for (uint32_t i = 0; i < h; ++i)
+        memcpy(dst + size_t(image_row(i, h)) * w, src + size_t(i) * w, size_t(w) * sizeof(T));
+}
+
+constexpr uint32_t kBright = 4000000;
+
+} // namespace
+
+void reorder_rows_u16(uint16_t *dst, const uint16_t *src, uint32_t w, uint32_t h) {
+    reorder_rows(dst, src, w, h);
+}
+
+void reorder_rows_u32(uint32_t *dst, const uint32_t *src, uint32_t w, uint32_t h) {
+    reorder_rows(dst, src, w, h);
+}
+
+void hdr_merge(uint16_t *val, uint32_t *conf, uint32_t w, uint32_t h) {
+    const size_t pair = size_t(2) * w;
+    for (uint32_t g = 0; g < h / 4; ++g) {
+        uint16_t *va = val + g * 2 * pair, *vb = va + pair;
+        uint32_t *ca = conf + g * 2 * pair, *cb = ca + pair;
+        for (size_t p = 0; p < pair; ++p) {
+            const uint32_t a = ca[p], b = cb[p];
+            // Pair A wins unless it is darker than B or saturated, but a
+            // saturated B loses to any A that saw light at all.
+            const bool take_a = (a > b && a < kBright) || (b > kBright && a != 0);
+            const uint32_t c = take_a ? a : b;
+            const uint16_t v = take_a ? va[p] : vb[p];
+            ca[p] = cb[p] = c;
+            va[p] = vb[p] = v;
+        }
+    }
+}
+
+uint32_t frame_hash(const qvoro_frame_info_t *info) {
+    // The record's words in memory order, little-endian.
+    const uint16_t w[16] = {
+        uint16_t(info->frame_size),
+        uint16_t(info->frame_size >> 16),
+        info->frame_format,
+        info->frame_idx,
+        uint16_t(info->width),
+        uint16_t(info->width >> 16),
+        uint16_t(info->height),
+        uint16_t(info->height >> 16),
+        uint16_t(info->bpp | info->rsv0 << 8),
+        info->rsv1,
+        uint16_t(info->temp_cb),
+        uint16_t(info->temp_ib),
+        uint16_t(info->timestamp),
+        uint16_t(info->timestamp >> 16),
+        uint16_t(info->timestamp_frac),
+        uint16_t(info->timestamp_frac >> 16),
+    };
+    uint32_t s1 = 0, s2 = 0;
+    for (uint16_t v : w) {
+        s1 += v;
+        s2 += s1;
+    }
+    return (s2 % 65535) << 16 | (s1 % 65535);
+}
+
+bool dcs_sums_ok(const uint8_t *raw, uint32_t n) {
+    auto in_band = [](uint32_t a, uint32_t b) {
+        const uint32_t s = (a & 0xFFF) + (b & 0xFFF);
+        return s >= 4017 && s <= 4175;
+    };
+    const uint8_t *p0 = raw, *p1 = raw + 2 * size_t(n), *p2 = p1 + 2 * size_t(n), *p3 = p2 + 2 * size_t(n);
+    uint64_t a = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+        a += in_band(frame::get_le16(p0 + 2 * i), frame::get_le16(p2 + 2 * i));
+        b += in_band(frame::get_le16(p1 + 2 * i), frame::get_le16(p3 + 2 * i));
+    }
+    return n && 100 * a / n > 60 && 100 * b / n > 60;
+}
+
+void minamp_plain(uint16_t *img, const uint32_t *conf, uint32_t n, uint16_t thr) {
+    const uint32_t low = uint32_t(thr) * thr;
+    const int32_t d = 2048 - int32_t(thr);
+    const uint32_t high = uint32_t(int64_t(d) * d);
+    for (uint32_t p = 0; p < n; ++p)
+        if (conf[p] > high || conf[p] < low)
+            img[p] = kRejected;
+}
+
+void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t n, uint16_t thr,
+                   uint16_t hyst) {
+    const uint32_t low = uint32_t(thr) * thr;
+    const int32_t d = 2048 - int32_t(thr);
+    const uint32_t high = uint32_t(int64_t(d) * d);
+    const uint64_t hy = uint64_t(hyst) * hyst;
+    // c + hy < low and c > high + hy, without overflow: below `off_low`
+    // (none when hy >= low) or above `off_high` (none past 32 bits).
+    const bool has_low = hy < low;
+    const uint32_t off_low = has_low ? uint32_t(low - hy) : 0;
+    const uint32_t off_high = uint32_t(std::min<uint64_t>(high + hy, UINT32_MAX));
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint32_t c = conf[p];
+        if (c >= low && c <= high)
+            mask[p] = 1;
+        else if ((has_low && c < off_low) || c > off_high)
+            mask[p] = 0;
+        if (!mask[p])
+            img[p] = kRejected;
+    }
+}
+
+void dist_window(uint16_t *img, uint32_t n, uint32_t range_mm) {
+    // v > range_mm - 100 for every v once the range is below 100 mm.
+    const uint32_t top = range_mm < 100 ? 0 : std::min<uint32_t>(range_mm - 100, 60000);
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint16_t v = img[p];
+        if (v <= 60000 && (v <= 100 || v > top))
+            img[p] = kRejected;
+    }
+}
+
+} // namespace qv::epc
