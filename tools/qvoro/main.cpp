@@ -139,6 +139,10 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
+        // A word that names no command leaves the command missing.
+        const auto rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty())
+            return fail(kExitUsage, "unknown command '" + rest.front() + "' (see qvoro --help)");
         return fail(kExitUsage, std::string(e.what()) + " (see " + command_path(app) + " --help)");
     }
     common.log_level = kLevels.at(level);
