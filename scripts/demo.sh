@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the SDK and the camera
-# emulator, and runs the demo on two emulated cameras (an EPC and a TI model):
-# list, open, read parameters, capture 30 frames.
+# The main job: installs what is missing, builds the SDK, its command-line
+# tool and the camera emulator, then captures 30 frames from an emulated EPC
+# camera (with factory calibration, downloaded when the tool opens it):
+# depth, colour-mapped depth and infrared pictures and point clouds land in
+# out/capture/, and the tool prints its summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 qvoro_deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target qvoro-demo qvoro-sim qvoro_sim
+cmake --build build --target qvoro-tool qvoro-sim qvoro_sim
 mkdir -p out
-(cd out && ../build/sim/qvoro-sim --cameras 2 --model E2,T0 -- ../build/tools/qvoro-demo qvoro-demo.log 30)
-echo "---- last lines of out/qvoro-demo.log ----"
-tail -n 5 out/qvoro-demo.log
+cd out
+sim=(../build/sim/qvoro-sim --model E2 --calib 12000000 --)
+"${sim[@]}" ../build/tools/qvoro list
+"${sim[@]}" ../build/tools/qvoro capture --frames 30 --out capture
+echo "files: out/capture/ (depth_*.png, depth_color_*.png, ir_*.png, cloud_*.ply); log: out/qvoro.log"

@@ -403,7 +403,11 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
     const size_t centre = size_t(im.h / 2) * size_t(im.w) + size_t(im.w / 2);
     const auto measured = std::count_if(im.dist.begin(), im.dist.end(),
                                         [](uint16_t d) { return d > 0 && d <= 60000; });
-    printf("last frame: centre pixel %u mm, %.1f %% of pixels measured\n", unsigned(im.dist[centre]),
+    const uint16_t c = im.dist[centre];
+    const std::string centre_text = c == 0       ? "no measurement"
+                                    : c > 60000 ? "code " + std::to_string(c) + " (no distance)"
+                                                : std::to_string(c) + " mm";
+    printf("last frame: centre pixel %s, %.1f %% of pixels measured\n", centre_text.c_str(),
            100.0 * double(measured) / double(im.pixels()));
     printf("wrote %d files to %s: depth_NNNN.png (16-bit, mm), depth_color_NNNN.png, "
            "ir_NNNN.png%s\n",

@@ -51,8 +51,10 @@ int main(int argc, char **argv) {
                    "Library messages shown on the console: trc, dbg, inf, wrn, err or off "
                    "(the log file gets dbg and up)")
         ->transform(CLI::IsMember(kLevels, CLI::ignore_case))
+        ->type_name("LEVEL")
         ->capture_default_str();
-    app.add_option("--log-file", common.log_file, "The library's log file")
+    app.add_option("--log-file", common.log_file, "The library's log file (appended to)")
+        ->type_name("PATH")
         ->capture_default_str();
 
     CLI::App *list = app.add_subcommand("list", "Every attached camera: URI, product, serial, "
@@ -63,39 +65,51 @@ int main(int argc, char **argv) {
         "info", "Identity, hardware and device ids, driver, modulation frequency, frame rate, "
                 "integration times and calibration state of a camera");
     info->add_option("uri", uri, "Camera URI (usb://BUS:PORT[:ADDR] or file://PATH); "
-                                 "default: the first camera found");
+                                 "default: the first camera found")
+        ->type_name("URI");
 
     CaptureOptions cap;
     CLI::App *capture = app.add_subcommand(
-        "capture",
-        "Captures frames and writes, per frame, into DIR:\n"
-        "  depth_NNNN.png        distance, 16-bit gray, millimetres (0: no measurement)\n"
+        "capture", "Captures frames into depth, colour and infrared pictures and point clouds");
+    capture->footer(
+        "Per frame NNNN (0000, 0001, ...) in DIR:\n"
+        "  depth_NNNN.png        distance, 16-bit gray, millimetres (0: no measurement;\n"
+        "                        above 60000: pixel filtered out or saturated)\n"
         "  depth_color_NNNN.png  distance through the library colour map, 8-bit RGB\n"
-        "  ir_NNNN.png           gray (amplitude) image, 8-bit\n"
+        "  ir_NNNN.png           gray (amplitude) image, 8-bit, mean at mid gray\n"
         "  cloud_NNNN.ply        point cloud, binary little-endian PLY: x y z in metres\n"
-        "                        (x right, y down, z forward) with the depth-map colour,\n"
-        "                        measured pixels only");
-    capture->add_option("uri", cap.uri, "Camera URI; default: the first camera found");
+        "                        (x right, y down, z forward) coloured like the depth\n"
+        "                        picture; measured pixels only\n"
+        "On a terminal a progress line shows frames, rate, dropped and discarded frames;\n"
+        "a summary follows at the end.");
+    capture->add_option("uri", cap.uri, "Camera URI; default: the first camera found")
+        ->type_name("URI");
     capture->add_option("-n,--frames", cap.frames, "Frames to capture")
         ->required()
+        ->type_name("N")
         ->check(CLI::Range(1, 1000000));
     capture->add_option("-o,--out", cap.out_dir, "Folder for the files (created if missing)")
+        ->type_name("DIR")
         ->required();
     capture->add_option("--fps", cap.fps, "Frame rate to set first (frames/s)")
+        ->type_name("F")
         ->check(CLI::Range(1, 120));
     capture->add_option("--filter", cap.filters,
                         "Driver filter to switch on first, NAME[=ARG], or NAME=off; repeatable. "
                         "Names: undistort, pixel-calib, spatial=LEVEL, min-amp=AMPLITUDE, "
                         "auto-intg=PER_MILLE, dcs-check=VALUE, temp-monitor=VALUE, hdr=T1,T2, "
                         "offset=MM, sport-mode=MODE, sys-calib, raw-div=DIVISOR")
+        ->type_name("NAME[=ARG]")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     capture->add_option("--range", cap.range,
-                        "Colour-map range NEAR:FAR in mm; default: spread over the first "
-                        "frame's distances");
+                        "Colour-map range in mm; default: spread over the first frame's "
+                        "distances")
+        ->type_name("NEAR:FAR");
     capture->add_option("--lens", cap.lens,
-                        "Lens CX,CY,FX,FY in pixels for the point clouds; default: the "
-                        "driver's lens parameters");
+                        "Lens in pixels for the point clouds; default: the driver's lens "
+                        "parameters")
+        ->type_name("CX,CY,FX,FY");
 
     CLI::App *param = app.add_subcommand("param", "Reads or writes a camera parameter");
     param->require_subcommand(1);
@@ -103,16 +117,24 @@ int main(int argc, char **argv) {
     std::string param_value;
     int param_len = 0;
     CLI::App *param_get = param->add_subcommand("get", "Reads parameter ID");
-    param_get->add_option("id", param_id, "Parameter id")->required();
+    param_get->add_option("id", param_id, "Parameter id (decimal or 0x hex)")
+        ->type_name("ID")
+        ->required();
     CLI::App *param_set = param->add_subcommand(
         "set", "Writes parameter ID, then reads it back (e.g. 12 15: 15 frames/s)");
-    param_set->add_option("id", param_id, "Parameter id")->required();
-    param_set->add_option("value", param_value, "Unsigned value, decimal or 0x hex")->required();
+    param_set->add_option("id", param_id, "Parameter id (decimal or 0x hex)")
+        ->type_name("ID")
+        ->required();
+    param_set->add_option("value", param_value, "Unsigned value, decimal or 0x hex")
+        ->type_name("VALUE")
+        ->required();
     param_set->add_option("--len", param_len,
                           "Value bytes (default: the parameter's width, 4 for unknown ids)")
+        ->type_name("BYTES")
         ->check(CLI::IsMember({1, 2, 4}));
     for (CLI::App *sub : {param_get, param_set})
-        sub->add_option("-u,--uri", uri, "Camera URI; default: the first camera found");
+        sub->add_option("-u,--uri", uri, "Camera URI; default: the first camera found")
+            ->type_name("URI");
 
     CLI::App *reg = app.add_subcommand("reg", "Reads or writes 32-bit sensor registers");
     reg->require_subcommand(1);
@@ -121,14 +143,30 @@ int main(int argc, char **argv) {
     CLI::App *reg_read = reg->add_subcommand("read", "Reads COUNT registers from BASE");
     CLI::App *reg_write = reg->add_subcommand("write", "Writes VALUES to the registers from BASE");
     for (CLI::App *sub : {reg_read, reg_write}) {
-        sub->add_option("target", target, "Register target (block)")
+        sub->add_option("target", target, "Register target (block), 0 to 255")
+            ->type_name("TARGET")
             ->required()
             ->check(CLI::Range(0, 255));
-        sub->add_option("base", base, "First register (decimal or 0x hex)")->required();
-        sub->add_option("-u,--uri", uri, "Camera URI; default: the first camera found");
+        sub->add_option("base", base, "First register (decimal or 0x hex)")
+            ->type_name("BASE")
+            ->required();
+        sub->add_option("-u,--uri", uri, "Camera URI; default: the first camera found")
+            ->type_name("URI");
     }
-    reg_read->add_option("count", count, "Registers to read")->check(CLI::Range(1, 4096));
-    reg_write->add_option("values", values, "Register values (decimal or 0x hex)")->required();
+    reg_read->add_option("count", count, "Registers to read (default 1)")
+        ->type_name("COUNT")
+        ->check(CLI::Range(1, 4096));
+    reg_write->add_option("values", values, "Register values (decimal or 0x hex)")
+        ->type_name("VALUES")
+        ->required();
+
+    // Set last: subcommands created before it keep their own footers.
+    app.footer("Exit codes: 0 success, 1 usage error, 2 the camera (or the output) failed.\n"
+               "Examples:\n"
+               "  qvoro list\n"
+               "  qvoro capture --frames 30 --out frames\n"
+               "  qvoro-sim --model E2 -- qvoro capture -n 30 -o frames   (emulated camera)\n"
+               "Help on a command: qvoro COMMAND --help");
 
     try {
         app.parse(argc, argv);
