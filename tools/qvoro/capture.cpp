@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -269,6 +270,128 @@ std::vector<ColouredPoint> measured_points(const Images &im) {
     return pts;
 }
 
+// Turns each raw frame into its four files.
+class FrameSaver {
+public:
+    FrameSaver(const CaptureOptions &opt, std::optional<Range> range,
+               std::optional<qvoro_pcl_lens_t> lens, std::string details)
+        : dir_(opt.out_dir), range_(range), lens_(lens), details_(std::move(details)) {}
+
+    void save(qvoro_dev_t *dev, const uint8_t *raw, int32_t raw_len,
+              const qvoro_frame_info_t &fi, int index) {
+        decode(dev, raw, raw_len, fi);
+        if (!range_)
+            range_ = auto_range(im_.dist);
+        qvoro_cmap_dist_u16_to_RGB(im_.rgb.data(), int32_t(im_.rgb.size()), im_.dist.data(),
+                                   im_.pixels(), QVORO_CMAP_OUTFMT_RGB, range_->near_mm,
+                                   range_->far_mm);
+        qvoro_cmap_gray_u16_to_IR(im_.ir.data(), int32_t(im_.ir.size()), im_.gray.data(),
+                                  im_.pixels(), kIrBalance);
+        check_written(write_png_gray16(numbered(dir_, "depth", index, "png"), im_.w, im_.h,
+                                       im_.dist.data()));
+        check_written(write_png_rgb8(numbered(dir_, "depth_color", index, "png"), im_.w, im_.h,
+                                     im_.rgb.data()));
+        check_written(write_png_gray8(numbered(dir_, "ir", index, "png"), im_.w, im_.h,
+                                      im_.ir.data()));
+        if (clouds_)
+            cloud(dev, fi, index);
+    }
+
+    bool clouds() const { return clouds_; }
+    const Range &range() const { return *range_; }
+    const Images &images() const { return im_; }
+
+private:
+    void decode(qvoro_dev_t *dev, const uint8_t *raw, int32_t raw_len,
+                const qvoro_frame_info_t &fi) {
+        if (size_t(fi.width) * fi.height != im_.dist.size() || fi.width != uint32_t(im_.w))
+            im_.size_for(fi);
+        const int32_t n = im_.pixels();
+        if (n > 0 && qvoro_frame_get_dist_u16(dev, im_.dist.data(), n, raw, raw_len, &fi) == n &&
+            qvoro_frame_get_gray_u16(dev, im_.gray.data(), n, raw, raw_len, &fi) == n)
+            return;
+        throw Failure(kExitDevice, "cannot decode frame " + std::to_string(fi.frame_idx) +
+                                       " (format " + std::to_string(fi.frame_format) + ", " +
+                                       std::to_string(fi.width) + " x " +
+                                       std::to_string(fi.height) + ")" + details_);
+    }
+
+    void cloud(qvoro_dev_t *dev, const qvoro_frame_info_t &fi, int index) {
+        // The same metres qvoro_frame_get_dist_f32 gives, without decoding
+        // the frame a second time.
+        qv_conv_u16_f32(im_.metres.data(), im_.dist.data(), im_.pixels(), 0.001f);
+        const int32_t n = qvoro_frame_get_pcl(dev, im_.pcl.data(), int32_t(im_.pcl.size()),
+                                              im_.metres.data(), im_.pixels(), im_.w, im_.h,
+                                              lens_ ? &*lens_ : nullptr);
+        if (n != im_.pixels()) {
+            clouds_ = false; // the lens is missing for good
+            return;
+        }
+        char comment[96];
+        snprintf(comment, sizeof comment, "qvoro frame %u, %d x %d, measured pixels only",
+                 unsigned(fi.frame_idx), im_.w, im_.h);
+        check_written(write_ply(numbered(dir_, "cloud", index, "ply"), measured_points(im_), comment));
+    }
+
+    std::string dir_;
+    std::optional<Range> range_;
+    std::optional<qvoro_pcl_lens_t> lens_;
+    std::string details_;
+    Images im_;
+    bool clouds_ = true;
+};
+
+// Frames counted as they arrive.
+struct Tally {
+    int got = 0;
+    uint32_t dropped = 0;
+    std::optional<uint16_t> last_idx;
+    qvoro_frame_info_t info{};
+    Clock::time_point first_at{}, last_at{};
+
+    void arrived(const qvoro_frame_info_t &fi) {
+        last_at = Clock::now();
+        if (got == 0)
+            first_at = last_at;
+        info = fi;
+        // Frame indices run on without gaps unless frames were lost (the
+        // camera skipped them or the ready list overflowed).
+        if (last_idx)
+            dropped += static_cast<uint16_t>(fi.frame_idx - *last_idx - 1);
+        last_idx = fi.frame_idx;
+    }
+    double seconds() const { return std::chrono::duration<double>(last_at - first_at).count(); }
+    double rate() const { return got > 1 && seconds() > 0 ? (got - 1) / seconds() : 0.0; }
+};
+
+void print_summary(const Camera &cam, const CaptureOptions &opt, const Tally &t,
+                   const FrameSaver &saver) {
+    const Images &im = saver.images();
+    const qvoro_frame_info_t &fi = t.info;
+    printf("captured %d frames from %s (%s) in %.2f s: %.1f frames/s, %u dropped, %d discarded\n",
+           t.got, cam.uri().c_str(), cam.dev()->product, t.seconds(), t.rate(), t.dropped,
+           g_report.discarded.load());
+    printf("frames: %u x %u, format %u; distance colours %u-%u mm\n", unsigned(fi.width),
+           unsigned(fi.height), unsigned(fi.frame_format), unsigned(saver.range().near_mm),
+           unsigned(saver.range().far_mm));
+    const size_t centre = size_t(im.h / 2) * size_t(im.w) + size_t(im.w / 2);
+    const auto measured = std::count_if(im.dist.begin(), im.dist.end(),
+                                        [](uint16_t d) { return d > 0 && d <= 60000; });
+    const uint16_t c = im.dist[centre];
+    const std::string centre_text = c == 0       ? "no measurement"
+                                    : c > 60000 ? "code " + std::to_string(c) + " (no distance)"
+                                                : std::to_string(c) + " mm";
+    printf("last frame: centre pixel %s, %.1f %% of pixels measured\n", centre_text.c_str(),
+           100.0 * double(measured) / double(im.pixels()));
+    printf("wrote %d files to %s: depth_NNNN.png (16-bit, mm), depth_color_NNNN.png, "
+           "ir_NNNN.png%s\n",
+           t.got * (saver.clouds() ? 4 : 3), opt.out_dir.c_str(),
+           saver.clouds() ? ", cloud_NNNN.ply (metres)" : "");
+    if (!saver.clouds())
+        printf("point clouds skipped: no lens parameters for this camera (give --lens "
+               "CX,CY,FX,FY)\n");
+}
+
 } // namespace
 
 int run_capture(const Common &common, const CaptureOptions &opt) {
@@ -277,7 +400,7 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
     std::vector<FilterRequest> filters;
     for (const std::string &f : opt.filters)
         filters.push_back(parse_filter(f));
-    std::optional<Range> range = parse_range(opt.range);
+    const std::optional<Range> range = parse_range(opt.range);
     const std::optional<qvoro_pcl_lens_t> lens = parse_lens(opt.lens);
 
     std::error_code ec;
@@ -302,17 +425,12 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
         throw Failure(kExitDevice, "capture failed to start" + session.details());
 
     std::vector<uint8_t> raw(kFrameBytes);
-    Images im;
+    FrameSaver saver(opt, range, lens, session.details());
     Progress progress;
-    bool clouds = true;
-    std::string cloud_note;
-    int got = 0, empty_waits = 0;
-    uint32_t dropped = 0;
-    std::optional<uint16_t> last_idx;
-    qvoro_frame_info_t fi{};
-    Clock::time_point first_at{}, last_at{};
+    Tally tally;
+    int empty_waits = 0;
     try {
-        while (got < opt.frames) {
+        while (tally.got < opt.frames) {
             qvoro_frame_t first{};
             const int32_t r = qvoro_cap_get_frames(dev, 1, raw.data(), kFrameBytes, &first);
             if (r < 0)
@@ -325,63 +443,11 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
                 continue;
             }
             empty_waits = 0;
-            last_at = Clock::now();
-            if (got == 0)
-                first_at = last_at;
-            fi = first.info;
-            // Frame indices run on without gaps unless frames were lost
-            // (the camera skipped them or the ready list overflowed).
-            if (last_idx)
-                dropped += static_cast<uint16_t>(fi.frame_idx - *last_idx - 1);
-            last_idx = fi.frame_idx;
-            if (size_t(fi.width) * fi.height != im.dist.size() || fi.width != uint32_t(im.w))
-                im.size_for(fi);
-            const auto src_len = static_cast<int32_t>(std::min(fi.frame_size, kFrameBytes));
-
-            if (qvoro_frame_get_dist_u16(dev, im.dist.data(), im.pixels(), raw.data(), src_len,
-                                         &fi) != im.pixels() ||
-                qvoro_frame_get_gray_u16(dev, im.gray.data(), im.pixels(), raw.data(), src_len,
-                                         &fi) != im.pixels())
-                throw Failure(kExitDevice, "cannot decode frame " + std::to_string(fi.frame_idx) +
-                                               " (format " + std::to_string(fi.frame_format) +
-                                               ", " + std::to_string(fi.width) + " x " +
-                                               std::to_string(fi.height) + ")" +
-                                               session.details());
-            if (!range)
-                range = auto_range(im.dist);
-            qvoro_cmap_dist_u16_to_RGB(im.rgb.data(), int32_t(im.rgb.size()), im.dist.data(),
-                                       im.pixels(), QVORO_CMAP_OUTFMT_RGB, range->near_mm,
-                                       range->far_mm);
-            qvoro_cmap_gray_u16_to_IR(im.ir.data(), int32_t(im.ir.size()), im.gray.data(),
-                                      im.pixels(), kIrBalance);
-            check_written(write_png_gray16(numbered(opt.out_dir, "depth", got, "png"), im.w, im.h,
-                                           im.dist.data()));
-            check_written(write_png_rgb8(numbered(opt.out_dir, "depth_color", got, "png"), im.w,
-                                         im.h, im.rgb.data()));
-            check_written(write_png_gray8(numbered(opt.out_dir, "ir", got, "png"), im.w, im.h,
-                                          im.ir.data()));
-            if (clouds) {
-                // The same metres qvoro_frame_get_dist_f32 gives, without
-                // decoding the frame a second time.
-                qv_conv_u16_f32(im.metres.data(), im.dist.data(), im.pixels(), 0.001f);
-                const int32_t n = qvoro_frame_get_pcl(dev, im.pcl.data(), int32_t(im.pcl.size()),
-                                                      im.metres.data(), im.pixels(), im.w, im.h,
-                                                      lens ? &*lens : nullptr);
-                if (n == im.pixels()) {
-                    char comment[96];
-                    snprintf(comment, sizeof comment, "qvoro frame %u, %d x %d, measured pixels only",
-                             unsigned(fi.frame_idx), im.w, im.h);
-                    check_written(write_ply(numbered(opt.out_dir, "cloud", got, "ply"),
-                                            measured_points(im), comment));
-                } else {
-                    clouds = false;
-                    cloud_note = "point clouds skipped: no lens parameters for this camera "
-                                 "(give --lens CX,CY,FX,FY)";
-                }
-            }
-            ++got;
-            const double secs = std::chrono::duration<double>(last_at - first_at).count();
-            progress.show(got, opt.frames, got > 1 && secs > 0 ? (got - 1) / secs : 0.0, dropped,
+            tally.arrived(first.info);
+            const auto raw_len = static_cast<int32_t>(std::min(first.info.frame_size, kFrameBytes));
+            saver.save(dev, raw.data(), raw_len, first.info, tally.got);
+            ++tally.got;
+            progress.show(tally.got, opt.frames, tally.rate(), tally.dropped,
                           g_report.discarded.load());
         }
     } catch (...) {
@@ -391,29 +457,7 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
     }
     qvoro_cap_stop(dev);
     progress.clear();
-
-    const double secs = std::chrono::duration<double>(last_at - first_at).count();
-    const double rate = got > 1 && secs > 0 ? (got - 1) / secs : 0.0;
-    const int per_frame = clouds ? 4 : 3;
-    printf("captured %d frames from %s (%s) in %.2f s: %.1f frames/s, %u dropped, %d discarded\n",
-           got, cam.uri().c_str(), dev->product, secs, rate, dropped, g_report.discarded.load());
-    printf("frames: %u x %u, format %u; distance colours %u-%u mm\n", unsigned(fi.width),
-           unsigned(fi.height), unsigned(fi.frame_format), unsigned(range->near_mm),
-           unsigned(range->far_mm));
-    const size_t centre = size_t(im.h / 2) * size_t(im.w) + size_t(im.w / 2);
-    const auto measured = std::count_if(im.dist.begin(), im.dist.end(),
-                                        [](uint16_t d) { return d > 0 && d <= 60000; });
-    const uint16_t c = im.dist[centre];
-    const std::string centre_text = c == 0       ? "no measurement"
-                                    : c > 60000 ? "code " + std::to_string(c) + " (no distance)"
-                                                : std::to_string(c) + " mm";
-    printf("last frame: centre pixel %s, %.1f %% of pixels measured\n", centre_text.c_str(),
-           100.0 * double(measured) / double(im.pixels()));
-    printf("wrote %d files to %s: depth_NNNN.png (16-bit, mm), depth_color_NNNN.png, "
-           "ir_NNNN.png%s\n",
-           got * per_frame, opt.out_dir.c_str(), clouds ? ", cloud_NNNN.ply (metres)" : "");
-    if (!cloud_note.empty())
-        printf("%s\n", cloud_note.c_str());
+    print_summary(cam, opt, tally, saver);
     return kExitOk;
 }
 
