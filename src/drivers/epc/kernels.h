@@ -5,6 +5,7 @@
 
 #include "epc.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::epc {
@@ -27,10 +28,13 @@ int32_t phase15(int32_t x, int32_t y);
 
 // Square root of c from its float bit pattern (the decoder's gray values).
 uint16_t fast_sqrt(uint32_t c);
+// fast_sqrt of n values (gray from the confidences of a distance decode).
+void fast_sqrt_n(uint16_t *out, const uint32_t *c, size_t n);
 
 // `raw` holds the frame's planes of w x h little-endian 16-bit samples (any
 // alignment). Each writes w x h distances into `dst` and confidences into
-// `conf` and returns true, or returns false without writing.
+// `conf` and returns true, or returns false without writing. Both take the
+// driver's `lock` for a moment: call them without holding it.
 bool calc_dist_nocalib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
                        uint32_t w, uint32_t h, uint32_t mode);
 // Calibrated (DRNU reference planes); takes the driver's `lock`.

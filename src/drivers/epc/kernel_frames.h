@@ -1,0 +1,52 @@
+// What the kernel entry points hand to the block loops: the frame, its
+// sample arrangement and the constants fixed for the whole frame. One set of
+// loops is built per instruction set; `loops()` picks the best one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::epc::kern {
+
+// Sample arrangements: four planes, two planes in row pairs, one plane in
+// row pairs, four planes in sport mode.
+enum class Arr { four, four_pairs, two_pairs, sport };
+
+struct Frame {
+    const uint8_t *raw; // little-endian 16-bit samples, any alignment
+    uint16_t *dst;
+    uint32_t *conf;
+    uint32_t w, h;
+};
+
+// Uncalibrated: distance = wrap(k + l * (d2 + o) / 32768) with d2 from the
+// phase through range and scale (mode 4 through q = scale * 32768 / 1000).
+struct NoCalConst {
+    int64_t range, scale_um, q, o, l, k;
+    bool narrow;    // every intermediate value fits 32 bits
+    int sport_pick; // sport mode: 0 up to 12 MHz, 1 up to 24 MHz, 2 above
+};
+
+// Calibrated: the phase is placed between the pixel's reference planes.
+struct CalConst {
+    float t, s, r, box_ph;  // temperature drift, planes per phase unit, phase per plane, box
+    int32_t mean_first;
+    int32_t last;           // highest usable lower plane (planes - 2)
+    const uint16_t *planes; // samples of plane 0
+    size_t stride;          // 16-bit words from one plane's samples to the next
+    int64_t range, l, k, u;
+    int64_t pos_lim; // |pos| up to this keeps the distance arithmetic in 32 bits; -1: never
+};
+
+struct LoopSet {
+    void (*nocalib)(const Frame &, const NoCalConst &, Arr);
+    void (*calib)(const Frame &, const CalConst &, Arr);
+    void (*gray)(uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h, Arr);
+    void (*sqrt_n)(uint16_t *out, const uint32_t *c, size_t n);
+};
+
+extern const LoopSet loops_base;
+extern const LoopSet loops_avx2; // built on x86-64 only
+const LoopSet &loops();
+
+} // namespace qv::epc::kern

@@ -1,0 +1,409 @@
+// Block loops of the distance and gray kernels, included by one unit per
+// instruction set. Each block of pixels runs in stages (samples, phase,
+// table lookup, distance) written as plain loops the compiler vectorises;
+// only the table lookups and the reference-plane reads stay scalar.
+// Everything here has internal linkage, so the copies built for different
+// processors never merge.
+#pragma once
+
+#include "drivers/epc/kernel_frames.h"
+#include "qvoro.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace qv::epc::kern {
+namespace {
+
+constexpr int kBlock = 64;
+
+inline uint16_t sample(const uint8_t *raw, size_t i) {
+    uint16_t v;
+    memcpy(&v, raw + 2 * i, 2);
+    if constexpr (std::endian::native == std::endian::big)
+        v = static_cast<uint16_t>(v >> 8 | v << 8);
+    return v;
+}
+
+// Sample differences are signed 16-bit values.
+inline int32_t sdiff(int32_t a, int32_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
+
+inline uint32_t conf_of(int32_t x, int32_t y) {
+    return (static_cast<uint32_t>(x * x) + static_cast<uint32_t>(y * y)) >> 2;
+}
+
+inline int32_t clip_hi(int32_t v) { return v > 4093; }
+inline int32_t clip_lo(int32_t v) { return v < 2; }
+
+// Square root from the float bit pattern (any non-negative float has its
+// sign bit clear, so the pattern fits int32).
+inline uint16_t fsqrt_f(float f) {
+    const int32_t b = std::bit_cast<int32_t>(f);
+    const float g = std::bit_cast<float>(((b - 0x800000) >> 1) + 0x20000000);
+    return static_cast<uint16_t>(static_cast<int32_t>(g));
+}
+inline uint16_t fsqrt(int32_t c) { return fsqrt_f(static_cast<float>(c)); }
+
+struct Lanes {
+    alignas(64) int32_t x[kBlock];
+    alignas(64) int32_t y[kBlock];
+    alignas(64) int32_t cx[kBlock]; // confidence inputs, usually x and y
+    alignas(64) int32_t cy[kBlock];
+    alignas(64) int32_t clip[kBlock];
+    alignas(64) int32_t ph[kBlock];
+};
+
+// ph = (phase15(x, y) + add) mod 32768 for |x|, |y| <= 32768. The quotient
+// (c * 4096) / a comes from a float division: with c * 4096 <= 2^28 and
+// a <= 65536 both operands are exact, the rounded quotient is at least the
+// true one's integer part k and at most k + 1 (both representable, below
+// 4097), and one multiplication tells which.
+inline void phase_block(Lanes &L, int n, int32_t add) {
+    alignas(64) int32_t base[kBlock], idx[kBlock];
+    // Branch-free (masks of all ones) so the loop vectorises.
+    for (int i = 0; i < n; ++i) {
+        const int32_t x = L.x[i], y = L.y[i];
+        const int32_t neg = -(x < 0);
+        int32_t a = (y ^ neg) - neg; // x < 0: -y, else y
+        int32_t c = (x ^ neg) - neg; // |x|
+        int32_t b = 8192 + (neg & 16384);
+        const int32_t up = -(a > 0);
+        const int32_t a2 = (a & up) | (c & ~up);
+        const int32_t c2 = (c & up) | (-a & ~up);
+        b -= up & 8192;
+        const int32_t ge = -(c2 >= a2);
+        a = a2 + (c2 & ge);
+        c = c2 - (a2 & ge);
+        b += ge & 4096;
+        // x = 0: a straight 16384 or 0 (the table's entry 0 is 0).
+        const int32_t zero = -(x == 0);
+        a = (a & ~zero) | (zero & 1);
+        c &= ~zero;
+        b = (b & ~zero) | (zero & -(y < 0) & 16384);
+        const int32_t num = c * 4096;
+        int32_t q = static_cast<int32_t>(static_cast<float>(num) / static_cast<float>(a));
+        q -= q * a > num;
+        idx[i] = q;
+        base[i] = b + 16384 + add;
+    }
+    for (int i = 0; i < n; ++i)
+        L.ph[i] = (base[i] + g_atan2_LUT[idx[i]]) & 32767;
+}
+
+// --- filling the lanes from the samples ----------------------------------------
+
+// Four planes; sample i of plane m is raw sample m * np + i.
+struct Planes {
+    const uint8_t *raw;
+    size_t np;
+    uint16_t at(int m, size_t i) const { return sample(raw, m * np + i); }
+};
+
+inline void fill_four(Lanes &L, const Planes &P, size_t i0, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
+                      p3 = P.at(3, i0 + i);
+        L.x[i] = L.cx[i] = sdiff(p3, p1);
+        L.y[i] = L.cy[i] = sdiff(p2, p0);
+        L.clip[i] = 0;
+    }
+}
+
+// Sport mode, uncalibrated: the planes used depend on the frequency.
+inline void fill_sport_nocal(Lanes &L, const Planes &P, size_t i0, int n, int pick) {
+    const int mx = pick == 0 ? 2 : (pick == 1 ? 3 : 1), my = mx - 1;
+    for (int i = 0; i < n; ++i) {
+        const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i);
+        L.x[i] = L.cx[i] = sdiff(2048, P.at(mx, i0 + i));
+        L.y[i] = L.cy[i] = sdiff(2048, P.at(my, i0 + i));
+        L.clip[i] = std::min(p0, p1) == 0 || std::max(p0, p1) == 4095;
+    }
+}
+
+inline void fill_sport_cal(Lanes &L, const Planes &P, size_t i0, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
+                      p3 = P.at(3, i0 + i);
+        L.x[i] = sdiff(2048, p2);
+        L.y[i] = sdiff(2048, p1);
+        L.cx[i] = sdiff(p2, p0);
+        L.cy[i] = sdiff(p3, p1);
+        L.clip[i] = clip_lo(p0) | clip_lo(p1) | clip_lo(p2) | clip_lo(p3) | clip_hi(p0) |
+                    clip_hi(p1) | clip_hi(p2) | clip_hi(p3);
+    }
+}
+
+// Row pairs: samples of pair k start at `cur`, those of pair k + 1 at `nxt`
+// (raw sample indices); `odd` is the parity of k.
+struct Pairs {
+    const uint8_t *raw;
+    size_t np;  // samples per plane
+    size_t cur; // first sample of pair k in plane 0
+    size_t nxt;
+    bool odd;
+};
+
+template <bool Calibrated>
+void fill_four_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
+    const uint16_t m = Calibrated ? 0xFFFF : 0xFFF;
+    for (int i = 0; i < n; ++i) {
+        const size_t p = p0 + i;
+        const int32_t a0 = sample(R.raw, R.cur + p) & m, a1 = sample(R.raw, R.np + R.cur + p) & m;
+        const int32_t b0 = sample(R.raw, R.nxt + p) & m, b1 = sample(R.raw, R.np + R.nxt + p) & m;
+        const int32_t dk = sdiff(a1, a0), dn = sdiff(b1, b0);
+        L.x[i] = L.cx[i] = R.odd ? dk : dn;
+        L.y[i] = L.cy[i] = R.odd ? dn : dk;
+        if (Calibrated)
+            L.clip[i] = clip_lo(a0) | clip_lo(a1) | clip_lo(b0) | clip_lo(b1) | clip_hi(a0) |
+                        clip_hi(a1) | clip_hi(b0) | clip_hi(b1);
+        else
+            L.clip[i] = std::min(std::min(a0, a1), std::min(b0, b1)) == 0 || a0 == 4095 ||
+                        a1 == 4095 || b0 == 4095 || b1 == 4095;
+    }
+}
+
+template <bool Calibrated>
+void fill_two_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
+    for (int i = 0; i < n; ++i) {
+        const size_t p = p0 + i;
+        const int32_t s = sample(R.raw, R.cur + p), t = sample(R.raw, R.nxt + p);
+        const int32_t dk = sdiff(2048, s), dn = sdiff(2048, t);
+        L.x[i] = L.cx[i] = R.odd ? dk : dn;
+        L.y[i] = L.cy[i] = R.odd ? dn : dk;
+        if (Calibrated)
+            L.clip[i] = clip_lo(s) | clip_lo(t) | clip_hi(s) | clip_hi(t);
+        else
+            L.clip[i] = std::min(s, t) == 0 || std::max(s, t) == 4095;
+    }
+}
+
+// --- phase to distance -----------------------------------------------------------
+
+// Products wrap instead of overflowing; the 32-bit paths are only taken
+// when nothing can wrap, so both widths give the same values.
+template <class I>
+inline I mulw(I a, I b) {
+    using U = std::make_unsigned_t<I>;
+    return static_cast<I>(static_cast<U>(a) * static_cast<U>(b));
+}
+
+template <class I>
+inline I wrap(I d, I range) {
+    return d < 0 ? d + range : (d > range ? d - range : d);
+}
+
+template <class I, bool Mode4>
+void nocal_finish(const Lanes &L, int n, const NoCalConst &c, uint16_t *dst, uint32_t *conf) {
+    const I range = static_cast<I>(c.range), scale = static_cast<I>(c.scale_um);
+    const I q = static_cast<I>(c.q), o = static_cast<I>(c.o), l = static_cast<I>(c.l),
+            k = static_cast<I>(c.k);
+    for (int i = 0; i < n; ++i) {
+        const I d1 = mulw<I>(L.ph[i], range) / 32768;
+        const I d2 = Mode4 ? mulw(d1, q) / 32768 : mulw(scale, d1) / 1000;
+        const I d = wrap<I>(k + mulw(l, d2 + o) / 32768, range);
+        const bool cl = L.clip[i] != 0;
+        dst[i] = cl ? 65500 : static_cast<uint16_t>(d);
+        conf[i] = cl ? 0 : conf_of(L.cx[i], L.cy[i]);
+    }
+}
+
+// Float to int32 with out-of-range values (and NaN) pinned to the ends.
+inline int32_t trunc_pin(float v) {
+    v = v >= -2147483520.0f ? v : -2147483520.0f;
+    v = v <= 2147483520.0f ? v : 2147483520.0f;
+    return static_cast<int32_t>(v);
+}
+
+template <class I>
+void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
+    const I range = static_cast<I>(c.range), l = static_cast<I>(c.l), k = static_cast<I>(c.k),
+            u = static_cast<I>(c.u);
+    for (int i = 0; i < n; ++i) {
+        const I d1 = mulw<I>(pos[i], range) / 32768;
+        dst[i] = static_cast<uint16_t>(wrap<I>(k + mulw(l, d1 + u) / 32768, range));
+    }
+}
+
+// Places each phase between the pixel's reference planes; p0 is the block's
+// first sample position in the planes.
+void cal_finish(const Lanes &L, int n, const CalConst &c, size_t p0, uint16_t *dst, uint32_t *conf) {
+    alignas(64) int32_t q[kBlock], j[kBlock], a[kBlock], b[kBlock], pos[kBlock];
+    for (int i = 0; i < n; ++i) {
+        q[i] = static_cast<int32_t>(static_cast<float>(L.ph[i]) - c.t);
+        float jf = static_cast<float>(q[i] - c.mean_first) * c.s;
+        jf = jf >= -1.0f ? jf : -1.0f; // NaN too
+        jf = jf <= static_cast<float>(c.last + 1) ? jf : static_cast<float>(c.last + 1);
+        const int32_t ji = static_cast<int32_t>(jf);
+        j[i] = ji > c.last ? c.last : (ji < 0 ? 0 : ji);
+    }
+    for (int i = 0; i < n; ++i) {
+        const uint16_t *s = c.planes + static_cast<size_t>(j[i]) * c.stride + p0 + i;
+        a[i] = s[0];
+        b[i] = s[c.stride];
+    }
+    int32_t lo = 0, hi = 0;
+    for (int i = 0; i < n; ++i) {
+        // Equal neighbours (den 0) give the distance of plane j.
+        const int32_t den = b[i] - a[i], dz = -(den == 0);
+        float t = static_cast<float>((q[i] - a[i]) & ~dz) * c.r / static_cast<float>(den | (dz & 1));
+        t = t + static_cast<float>(j[i]) * c.r;
+        t = t + c.box_ph;
+        pos[i] = trunc_pin(t);
+        lo = std::min(lo, pos[i]);
+        hi = std::max(hi, pos[i]);
+    }
+    if (-int64_t(lo) <= c.pos_lim && int64_t(hi) <= c.pos_lim)
+        cal_distance<int32_t>(pos, n, c, dst);
+    else
+        cal_distance<int64_t>(pos, n, c, dst);
+    for (int i = 0; i < n; ++i)
+        conf[i] = L.clip[i] ? 0 : conf_of(L.cx[i], L.cy[i]);
+}
+
+// --- frame loops -------------------------------------------------------------------
+
+// Runs fill, phase and finish over `count` positions from `first`.
+template <class Fill, class Finish>
+void blocks(size_t first, size_t count, int32_t add, Fill fill, Finish finish) {
+    Lanes L;
+    for (size_t o = 0; o < count; o += kBlock) {
+        const int n = static_cast<int>(std::min<size_t>(kBlock, count - o));
+        fill(L, first + o, n);
+        phase_block(L, n, add);
+        finish(L, first + o, n);
+    }
+}
+
+// Row pairs k = 0 .. h/2 - 2 from pairs k and k + 1, then the last pair as a
+// copy of the one before it (the height is even and at least 4).
+template <class PairFn>
+void each_pair(const Frame &f, size_t np, PairFn fn) {
+    const size_t pair = 2 * size_t(f.w), pairs = f.h / 2;
+    for (size_t k = 0; k + 1 < pairs; ++k)
+        fn(Pairs{f.raw, np, k * pair, (k + 1) * pair, (k & 1) != 0});
+    const size_t last = (pairs - 1) * pair, prev = last - pair;
+    if (f.dst)
+        memcpy(f.dst + last, f.dst + prev, pair * sizeof *f.dst);
+    if (f.conf)
+        memcpy(f.conf + last, f.conf + prev, pair * sizeof *f.conf);
+}
+
+// Every arrangement through fill, phase and `finish`; `sport_pick` chooses
+// the planes of the uncalibrated sport mode.
+template <bool Calibrated, class Finish>
+void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
+    const size_t np = size_t(f.w) * f.h;
+    const Planes P{f.raw, np};
+    switch (arr) {
+    case Arr::four:
+        blocks(0, np, 0, [&](Lanes &L, size_t i0, int n) { fill_four(L, P, i0, n); }, finish);
+        break;
+    case Arr::sport: {
+        const int32_t add = Calibrated || sport_pick == 0 ? 8192 : (sport_pick == 1 ? 16384 : 0);
+        blocks(0, np, add,
+               [&](Lanes &L, size_t i0, int n) {
+                   if constexpr (Calibrated)
+                       fill_sport_cal(L, P, i0, n);
+                   else
+                       fill_sport_nocal(L, P, i0, n, sport_pick);
+               },
+               finish);
+        break;
+    }
+    case Arr::four_pairs:
+    case Arr::two_pairs:
+        each_pair(f, np, [&](const Pairs &R) {
+            blocks(R.cur, 2 * size_t(f.w), 0,
+                   [&](Lanes &L, size_t i0, int n) {
+                       if (arr == Arr::four_pairs)
+                           fill_four_pairs<Calibrated>(L, R, i0 - R.cur, n);
+                       else
+                           fill_two_pairs<Calibrated>(L, R, i0 - R.cur, n);
+                   },
+                   finish);
+        });
+        break;
+    }
+}
+
+void nocalib_frame(const Frame &f, const NoCalConst &c, Arr arr) {
+    const bool four = arr == Arr::four;
+    frame_blocks<false>(f, arr, c.sport_pick, [&](const Lanes &L, size_t i0, int n) {
+        if (c.narrow)
+            four ? nocal_finish<int32_t, true>(L, n, c, f.dst + i0, f.conf + i0)
+                 : nocal_finish<int32_t, false>(L, n, c, f.dst + i0, f.conf + i0);
+        else
+            four ? nocal_finish<int64_t, true>(L, n, c, f.dst + i0, f.conf + i0)
+                 : nocal_finish<int64_t, false>(L, n, c, f.dst + i0, f.conf + i0);
+    });
+}
+
+void calib_frame(const Frame &f, const CalConst &c, Arr arr) {
+    frame_blocks<true>(f, arr, 0, [&](const Lanes &L, size_t i0, int n) {
+        cal_finish(L, n, c, i0, f.dst + i0, f.conf + i0);
+    });
+}
+
+// --- gray ------------------------------------------------------------------------
+
+inline int32_t clipped12(int32_t v) { return (v == 0) | (v == 4095); }
+// g, or 0 when `clipped` (0 or 1) is set; written as a mask so loops vectorise.
+inline uint16_t unless(int32_t clipped, uint16_t g) { return static_cast<uint16_t>(g & (clipped - 1)); }
+
+void gray_frame(uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h, Arr arr) {
+    const size_t np = size_t(w) * h;
+    const Planes P{raw, np};
+    switch (arr) {
+    case Arr::four:
+        for (size_t i = 0; i < np; ++i) {
+            const int32_t p0 = P.at(0, i) & 0xFFF, p1 = P.at(1, i) & 0xFFF, p2 = P.at(2, i) & 0xFFF,
+                          p3 = P.at(3, i) & 0xFFF;
+            const int32_t x = p3 - p1, y = p2 - p0;
+            const uint16_t g = fsqrt((x * x + y * y) >> 2);
+            out[i] = unless(clipped12(p0) | clipped12(p1) | clipped12(p2) | clipped12(p3), g);
+        }
+        break;
+    case Arr::sport:
+        for (size_t i = 0; i < np; ++i) {
+            const int32_t p0 = P.at(0, i) & 0xFFF, p1 = P.at(1, i) & 0xFFF;
+            const int32_t x = 2048 - p1, y = 2048 - p0;
+            const uint16_t g = fsqrt((x * x + y * y) >> 2);
+            out[i] = unless(clipped12(p0) | clipped12(p1), g);
+        }
+        break;
+    case Arr::four_pairs:
+    case Arr::two_pairs:
+        each_pair(Frame{raw, out, nullptr, w, h}, np, [&](const Pairs &R) {
+            const size_t n = 2 * size_t(w);
+            if (arr == Arr::four_pairs) {
+                for (size_t p = 0; p < n; ++p) {
+                    const int32_t a0 = sample(raw, R.cur + p) & 0xFFF,
+                                  a1 = sample(raw, np + R.cur + p) & 0xFFF;
+                    const int32_t b0 = sample(raw, R.nxt + p) & 0xFFF,
+                                  b1 = sample(raw, np + R.nxt + p) & 0xFFF;
+                    const int32_t x = b1 - b0, y = a1 - a0;
+                    out[R.cur + p] = unless(clipped12(a0) | clipped12(a1) | clipped12(b0) | clipped12(b1),
+                                            fsqrt((x * x + y * y) >> 2));
+                }
+            } else {
+                for (size_t p = 0; p < n; ++p) {
+                    const int32_t a = sample(raw, R.cur + p) & 0xFFF, b = sample(raw, R.nxt + p) & 0xFFF;
+                    const int32_t x = 2048 - a, y = 2048 - b;
+                    out[R.cur + p] = unless(clipped12(a) | clipped12(b), fsqrt((x * x + y * y) >> 2));
+                }
+            }
+        });
+        break;
+    }
+}
+
+void sqrt_frame(uint16_t *out, const uint32_t *c, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = fsqrt_f(static_cast<float>(c[i]));
+}
+
+constexpr LoopSet kLoops{nocalib_frame, calib_frame, gray_frame, sqrt_frame};
+
+} // namespace
+} // namespace qv::epc::kern
