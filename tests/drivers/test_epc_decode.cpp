@@ -467,3 +467,24 @@ TEST(EpcDecode, GrayReusesTheConfidencesOfTheSameFrame) {
     EXPECT_FALSE(log.contains("use confid hash"));
     EXPECT_EQ(full, shortcut);
 }
+
+TEST(EpcDecode, AFrameTheKernelRefusesKeepsTheDestination) {
+    // 5 x 5 pixels: not a multiple of four, so the kernel writes nothing.
+    // Decoding goes on with what dst held and no confidence, whichever
+    // buffer the filter steps end in.
+    for (bool spatial : {false, true}) {
+        SCOPED_TRACE(spatial);
+        EpcRow row;
+        row.st->spatial_en = spatial;
+        row.st->flypix_en = false; // three steps: the kernel writes into dst
+        row.st->pix_calib_en = true;
+        RawFrame f(5, 5, 4);
+        const qvoro_frame_info_t info = frame_info(f, 2);
+        std::vector<uint16_t> out(25, 1234), gray(25, 99);
+        qvtest::LogCapture quiet; // the edge-preserving filter has no state for 5 x 5
+        ASSERT_EQ(row.decode(out, 1, f, info), 50);
+        EXPECT_EQ(out, std::vector<uint16_t>(25, 1234));
+        ASSERT_EQ(row.decode(gray, 2, f, info), 50);
+        EXPECT_EQ(gray, std::vector<uint16_t>(25, 0));
+    }
+}

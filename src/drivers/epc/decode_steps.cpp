@@ -98,9 +98,8 @@ void minamp_plain(uint16_t *img, const uint32_t *conf, uint32_t n, uint16_t thr)
     const uint32_t low = uint32_t(thr) * thr;
     const int32_t d = 2048 - int32_t(thr);
     const uint32_t high = uint32_t(int64_t(d) * d);
-    for (uint32_t p = 0; p < n; ++p)
-        if (conf[p] > high || conf[p] < low)
-            img[p] = kRejected;
+    for (uint32_t p = 0; p < n; ++p) // a select, so the loop vectorises
+        img[p] = conf[p] > high || conf[p] < low ? kRejected : img[p];
 }
 
 void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t n, uint16_t thr,
@@ -109,16 +108,16 @@ void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t 
     const int32_t d = 2048 - int32_t(thr);
     const uint32_t high = uint32_t(int64_t(d) * d);
     const uint64_t hy = uint64_t(hyst) * hyst;
-    // c + hy < low and c > high + hy, without overflow: below `off_low`
-    // (none when hy >= low) or above `off_high` (none past 32 bits).
-    const bool has_low = hy < low;
-    const uint32_t off_low = has_low ? uint32_t(low - hy) : 0;
+    // c + hy < low and c > high + hy without overflow: below `off_low` (0,
+    // so never, when hy >= low) or above `off_high` (never past 32 bits).
+    const uint32_t off_low = hy < low ? uint32_t(low - hy) : 0;
     const uint32_t off_high = uint32_t(std::min<uint64_t>(high + hy, UINT32_MAX));
+    // Branches beat selects here: most pixels stay inside the band.
     for (uint32_t p = 0; p < n; ++p) {
         const uint32_t c = conf[p];
         if (c >= low && c <= high)
             mask[p] = 1;
-        else if ((has_low && c < off_low) || c > off_high)
+        else if (c < off_low || c > off_high)
             mask[p] = 0;
         if (!mask[p])
             img[p] = kRejected;
@@ -127,11 +126,10 @@ void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t 
 
 void dist_window(uint16_t *img, uint32_t n, uint32_t range_mm) {
     // v > range_mm - 100 for every v once the range is below 100 mm.
-    const uint32_t top = range_mm < 100 ? 0 : std::min<uint32_t>(range_mm - 100, 60000);
-    for (uint32_t p = 0; p < n; ++p) {
+    const uint16_t top = uint16_t(range_mm < 100 ? 0 : std::min<uint32_t>(range_mm - 100, 60000));
+    for (uint32_t p = 0; p < n; ++p) { // a select, so the loop vectorises
         const uint16_t v = img[p];
-        if (v <= 60000 && (v <= 100 || v > top))
-            img[p] = kRejected;
+        img[p] = v <= 60000 && (v <= 100 || v > top) ? kRejected : v;
     }
 }
 

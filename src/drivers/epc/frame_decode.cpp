@@ -101,16 +101,30 @@ int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_
         QV_LOGN(kName, QV_LOG_ERR, "[%s] malloc failed\n");
         return -1;
     }
+    // Each filter step moves the image to the other buffer. The kernel
+    // writes into the buffer that makes the last step land in dst, which
+    // saves the final copy.
+    const bool spatial = st->spatial_en && st->spatial_level > 1;
+    const bool smooth = !(st->sport_en && st->sport_mode != 0);
+    const uint32_t moves = (spatial ? 2 + (smooth ? 1 + st->flypix_en : 0) : 0) +
+                           (st->undistort_en && f.w == kWidth && f.h == kHeight);
+    uint16_t *raw_img = moves % 2 ? dst : st->scratch_img.data();
+    uint16_t *cur = moves % 2 ? st->scratch_img.data() : dst, *other = raw_img;
+
     uint32_t *conf = st->scratch_conf.data();
-    const bool ok = calib_applies(st) ? calc_dist_calib(drv, dst, conf, raw, f.w, f.h, f.mode)
-                                      : calc_dist_nocalib(drv, dst, conf, raw, f.w, f.h, f.mode);
-    if (!ok) // a refused size: no confidence rather than the last frame's
+    const bool ok = calib_applies(st) ? calc_dist_calib(drv, raw_img, conf, raw, f.w, f.h, f.mode)
+                                      : calc_dist_nocalib(drv, raw_img, conf, raw, f.w, f.h, f.mode);
+    if (!ok) {
+        // A refused size: carry on with what dst held, without confidence
+        // rather than with the last frame's.
+        if (raw_img != dst)
+            memcpy(raw_img, dst, size_t(f.n) * 2);
         memset(conf, 0, size_t(f.n) * 4);
+    }
     if (st->hdr_en)
-        hdr_merge(dst, conf, f.w, f.h);
+        hdr_merge(raw_img, conf, f.w, f.h);
     reorder_rows_u32(st->conf_buf.data(), conf, f.w, f.h);
-    uint16_t *cur = st->scratch_img.data(), *other = dst;
-    reorder_rows_u16(cur, dst, f.w, f.h);
+    reorder_rows_u16(cur, raw_img, f.w, f.h);
     st->frame_hash = frame_hash(info);
 
     if (st->minamp_en) {
@@ -132,7 +146,7 @@ int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_
                           st->minamp_hyst);
         }
     }
-    if (st->spatial_en && st->spatial_level > 1)
+    if (spatial)
         spatial_chain(st, f, cur, other);
     dist_window(cur, f.n, st->range_mm);
     undistort(st, f, cur, other);
@@ -154,9 +168,10 @@ int32_t decode_gray(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_t *r
     }
     uint16_t *cur = st->scratch_img.data(), *other = dst;
     if (st->conf_buf.size() == f.n && frame_hash(info) == st->frame_hash) {
-        const uint32_t *c = st->conf_buf.data();
-        for (uint32_t p = 0; p < f.n; ++p)
-            cur[p] = fast_sqrt(c[p]);
+        // Straight into dst unless it is to be undistorted.
+        if (!st->undistort_en)
+            std::swap(cur, other);
+        fast_sqrt_n(cur, st->conf_buf.data(), f.n);
         QV_LOGN(kName, QV_LOG_TRC, "[%s] use confid hash to calc gray ...\n");
     } else {
         calc_gray(drv, dst, raw, f.w, f.h, f.mode);

@@ -10,8 +10,12 @@
 #include "qvoro.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace qv::epc::kern {
 namespace {
@@ -59,7 +63,7 @@ struct Lanes {
 // a <= 65536 both operands are exact, the rounded quotient is at least the
 // true one's integer part k and at most k + 1 (both representable, below
 // 4097), and one multiplication tells which.
-inline void phase_block(Lanes &L, int n, int32_t add) {
+[[gnu::always_inline]] inline void phase_block(Lanes &L, int n, int32_t add) {
     alignas(64) int32_t base[kBlock], idx[kBlock];
     // Branch-free (masks of all ones) so the loop vectorises.
     for (int i = 0; i < n; ++i) {
@@ -87,7 +91,23 @@ inline void phase_block(Lanes &L, int n, int32_t add) {
         idx[i] = q;
         base[i] = b + 16384 + add;
     }
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__AVX2__)
+    // The table widened to 32 bits for the gather instruction.
+    static const std::array<int32_t, ARCTAN2_LUT_NUM> wide = [] {
+        std::array<int32_t, ARCTAN2_LUT_NUM> t{};
+        for (size_t k = 0; k < t.size(); ++k)
+            t[k] = g_atan2_LUT[k];
+        return t;
+    }();
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_i32gather_epi32(wide.data(), _mm256_load_si256(reinterpret_cast<const __m256i *>(idx + i)), 4);
+        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(base + i));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(L.ph + i),
+                           _mm256_and_si256(_mm256_add_epi32(b, v), _mm256_set1_epi32(32767)));
+    }
+#endif
+    for (; i < n; ++i)
         L.ph[i] = (base[i] + g_atan2_LUT[idx[i]]) & 32767;
 }
 
@@ -100,7 +120,7 @@ struct Planes {
     uint16_t at(int m, size_t i) const { return sample(raw, m * np + i); }
 };
 
-inline void fill_four(Lanes &L, const Planes &P, size_t i0, int n) {
+[[gnu::always_inline]] inline void fill_four(Lanes &L, const Planes &P, size_t i0, int n) {
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
                       p3 = P.at(3, i0 + i);
@@ -111,7 +131,7 @@ inline void fill_four(Lanes &L, const Planes &P, size_t i0, int n) {
 }
 
 // Sport mode, uncalibrated: the planes used depend on the frequency.
-inline void fill_sport_nocal(Lanes &L, const Planes &P, size_t i0, int n, int pick) {
+[[gnu::always_inline]] inline void fill_sport_nocal(Lanes &L, const Planes &P, size_t i0, int n, int pick) {
     const int mx = pick == 0 ? 2 : (pick == 1 ? 3 : 1), my = mx - 1;
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i);
@@ -121,7 +141,7 @@ inline void fill_sport_nocal(Lanes &L, const Planes &P, size_t i0, int n, int pi
     }
 }
 
-inline void fill_sport_cal(Lanes &L, const Planes &P, size_t i0, int n) {
+[[gnu::always_inline]] inline void fill_sport_cal(Lanes &L, const Planes &P, size_t i0, int n) {
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
                       p3 = P.at(3, i0 + i);
@@ -145,7 +165,7 @@ struct Pairs {
 };
 
 template <bool Calibrated>
-void fill_four_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
+[[gnu::always_inline]] inline void fill_four_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
     const uint16_t m = Calibrated ? 0xFFFF : 0xFFF;
     for (int i = 0; i < n; ++i) {
         const size_t p = p0 + i;
@@ -164,7 +184,7 @@ void fill_four_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
 }
 
 template <bool Calibrated>
-void fill_two_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
+[[gnu::always_inline]] inline void fill_two_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
     for (int i = 0; i < n; ++i) {
         const size_t p = p0 + i;
         const int32_t s = sample(R.raw, R.cur + p), t = sample(R.raw, R.nxt + p);
@@ -194,7 +214,7 @@ inline I wrap(I d, I range) {
 }
 
 template <class I, bool Mode4>
-void nocal_finish(const Lanes &L, int n, const NoCalConst &c, uint16_t *dst, uint32_t *conf) {
+[[gnu::always_inline]] inline void nocal_finish(const Lanes &L, int n, const NoCalConst &c, uint16_t *dst, uint32_t *conf) {
     const I range = static_cast<I>(c.range), scale = static_cast<I>(c.scale_um);
     const I q = static_cast<I>(c.q), o = static_cast<I>(c.o), l = static_cast<I>(c.l),
             k = static_cast<I>(c.k);
@@ -227,7 +247,7 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
 
 // Places each phase between the pixel's reference planes; p0 is the block's
 // first sample position in the planes.
-void cal_finish(const Lanes &L, int n, const CalConst &c, size_t p0, uint16_t *dst, uint32_t *conf) {
+[[gnu::always_inline]] inline void cal_finish(const Lanes &L, int n, const CalConst &c, size_t p0, uint16_t *dst, uint32_t *conf) {
     alignas(64) int32_t q[kBlock], j[kBlock], a[kBlock], b[kBlock], pos[kBlock];
     for (int i = 0; i < n; ++i) {
         q[i] = static_cast<int32_t>(static_cast<float>(L.ph[i]) - c.t);
@@ -237,7 +257,24 @@ void cal_finish(const Lanes &L, int n, const CalConst &c, size_t p0, uint16_t *d
         const int32_t ji = static_cast<int32_t>(jf);
         j[i] = ji > c.last ? c.last : (ji < 0 ? 0 : ji);
     }
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#if defined(__AVX2__)
+    // 32-bit gathers ending at each sample (its high half on this
+    // little-endian processor): the word before a plane's first sample is
+    // its header, so no read leaves the payload.
+    const int *g = reinterpret_cast<const int *>(c.planes - 1);
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(c.stride));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (; i + 8 <= n; i += 8) {
+        const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i *>(j + i));
+        const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(jv, stride),
+                                            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0 + i)), lane));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(a + i), _mm256_srli_epi32(_mm256_i32gather_epi32(g, at, 2), 16));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b + i),
+                           _mm256_srli_epi32(_mm256_i32gather_epi32(g, _mm256_add_epi32(at, stride), 2), 16));
+    }
+#endif
+    for (; i < n; ++i) {
         const uint16_t *s = c.planes + static_cast<size_t>(j[i]) * c.stride + p0 + i;
         a[i] = s[0];
         b[i] = s[c.stride];
@@ -267,8 +304,16 @@ void cal_finish(const Lanes &L, int n, const CalConst &c, size_t p0, uint16_t *d
 template <class Fill, class Finish>
 void blocks(size_t first, size_t count, int32_t add, Fill fill, Finish finish) {
     Lanes L;
-    for (size_t o = 0; o < count; o += kBlock) {
-        const int n = static_cast<int>(std::min<size_t>(kBlock, count - o));
+    // Whole blocks with a constant count (loops without remainders), then
+    // the rest.
+    size_t o = 0;
+    for (; o + kBlock <= count; o += kBlock) {
+        fill(L, first + o, kBlock);
+        phase_block(L, kBlock, add);
+        finish(L, first + o, kBlock);
+    }
+    if (o < count) {
+        const int n = static_cast<int>(count - o);
         fill(L, first + o, n);
         phase_block(L, n, add);
         finish(L, first + o, n);

@@ -1,0 +1,230 @@
+// EPC decoding of a 320 x 240 four-plane frame from an emulated camera
+// (default scene and noise, factory calibration downloaded at open), as an
+// application reads it: distance with the default filter chain,
+// uncalibrated and calibrated (target 1,000 frames/s on one core), the gray
+// read that follows a distance read of the same frame (10,000/s), and a
+// point cloud of the decoded image (2,000/s). Then each stage of the
+// distance decode alone on the same frame, for the stage shares.
+#include "drivers/epc/decode_steps.h"
+#include "drivers/epc/epc.h"
+#include "drivers/epc/kernels.h"
+#include "qvoro_sim.h"
+
+#include "core/device.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kW = 320, kH = 240, kN = kW * kH;
+
+// One camera for the whole run: opening downloads its calibration.
+struct Camera {
+    qvoro_dev_t dev{};
+    bool ok = false;
+    std::string dir;
+    std::vector<uint8_t> raw = std::vector<uint8_t>(8 * kN);
+    qvoro_frame_info_t info{};
+
+    Camera() {
+        char tmpl[] = "/tmp/qvoro-bench-decode-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir = tmpl;
+        qvoro_log_cfg(QV_LOG_OFF, QV_LOG_OFF, 0);
+        qvoro_path_cfg((dir + "/").c_str());
+        char err[256];
+        qvoro_dev_t list[1];
+        if (qvsim_configure("--cameras 1 --model E2 --pace off --fps 120 --calib 12000000", err,
+                            sizeof err) != 0 ||
+            qvoro_dev_list(list, 1) != 1)
+            return;
+        dev = list[0];
+        if (qvoro_dev_open(&dev) != &dev)
+            return;
+        qvoro_frame_t fr{};
+        ok = qvoro_cap_snapshot(&dev, raw.data(), uint32_t(raw.size()), &fr) &&
+             qv::epc::state(drv())->calib.mounted();
+        info = fr.info;
+    }
+    ~Camera() {
+        if (dev.ll)
+            qvoro_dev_close(&dev);
+        std::filesystem::remove_all(dir);
+    }
+    qvoro_drv_t *drv() { return dev.ll->drv; }
+    qv::epc::State *st() { return qv::epc::state(drv()); }
+    void calibrated(bool on) {
+        if (on)
+            qvoro_filter_enable(&dev, FILTER_ID_PIXEL_CALIB, nullptr);
+        else
+            qvoro_filter_disable(&dev, FILTER_ID_PIXEL_CALIB);
+    }
+};
+
+Camera &camera() {
+    static Camera cam;
+    return cam;
+}
+
+void rate(benchmark::State &state) {
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// arg: 0 uncalibrated, 1 calibrated.
+void BM_dist_u16(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ok)
+        return state.SkipWithError("no emulated camera");
+    c.calibrated(state.range(0) == 1);
+    std::vector<uint16_t> out(kN);
+    for (auto _ : state) {
+        const int32_t n = qvoro_frame_get_dist_u16(&c.dev, out.data(), kN, c.raw.data(),
+                                                   int32_t(c.raw.size()), &c.info);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    c.calibrated(true);
+    rate(state);
+}
+
+void BM_gray_after_dist(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ok)
+        return state.SkipWithError("no emulated camera");
+    std::vector<uint16_t> out(kN);
+    qvoro_frame_get_dist_u16(&c.dev, out.data(), kN, c.raw.data(), int32_t(c.raw.size()), &c.info);
+    for (auto _ : state) {
+        const int32_t n = qvoro_frame_get_gray_u16(&c.dev, out.data(), kN, c.raw.data(),
+                                                   int32_t(c.raw.size()), &c.info);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    rate(state);
+}
+
+void BM_gray_other_frame(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ok)
+        return state.SkipWithError("no emulated camera");
+    std::vector<uint16_t> out(kN);
+    qvoro_frame_info_t other = c.info;
+    other.frame_idx ^= 0x4000;
+    for (auto _ : state) {
+        const int32_t n = qvoro_frame_get_gray_u16(&c.dev, out.data(), kN, c.raw.data(),
+                                                   int32_t(c.raw.size()), &other);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    rate(state);
+}
+
+void BM_pcl_76800(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ok)
+        return state.SkipWithError("no emulated camera");
+    std::vector<float> m(kN), pcl(3 * kN);
+    qvoro_frame_get_dist_f32(&c.dev, m.data(), kN, c.raw.data(), int32_t(c.raw.size()), &c.info);
+    for (auto _ : state) {
+        const int32_t n = qvoro_frame_get_pcl(&c.dev, pcl.data(), int32_t(pcl.size()), m.data(), kN,
+                                              kW, kH, nullptr);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    rate(state);
+}
+
+// Stages of the distance decode on the camera's frame, in image order
+// where the decoder works in image order.
+struct Stages {
+    std::vector<uint16_t> raw_d = std::vector<uint16_t>(kN), img = std::vector<uint16_t>(kN),
+                          out = std::vector<uint16_t>(kN);
+    std::vector<uint32_t> raw_c = std::vector<uint32_t>(kN), conf = std::vector<uint32_t>(kN);
+    std::vector<uint8_t> mask = std::vector<uint8_t>(kN, 0);
+    explicit Stages(Camera &c) {
+        qv::epc::calc_dist_nocalib(c.drv(), raw_d.data(), raw_c.data(), c.raw.data(), kW, kH,
+                                   qv::epc::kMode4Dcs);
+        qv::epc::reorder_rows_u16(img.data(), raw_d.data(), kW, kH);
+        qv::epc::reorder_rows_u32(conf.data(), raw_c.data(), kW, kH);
+    }
+};
+
+enum Stage { kKernel, kKernelCalib, kReorder, kHdr, kMinamp, kMedian, kBpf, kFlypix, kFhole, kWindow, kUndistort };
+
+void BM_stage(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ok)
+        return state.SkipWithError("no emulated camera");
+    Stages s(c);
+    qv::epc::State *st = c.st();
+    const uint8_t *raw = c.raw.data();
+    std::vector<uint16_t> work = s.img;
+    std::vector<uint32_t> cw = s.raw_c;
+    for (auto _ : state) {
+        switch (state.range(0)) {
+        case kKernel:
+            qv::epc::calc_dist_nocalib(c.drv(), s.out.data(), cw.data(), raw, kW, kH, qv::epc::kMode4Dcs);
+            break;
+        case kKernelCalib:
+            qv::epc::calc_dist_calib(c.drv(), s.out.data(), cw.data(), raw, kW, kH, qv::epc::kMode4Dcs);
+            break;
+        case kReorder:
+            qv::epc::reorder_rows_u32(cw.data(), s.raw_c.data(), kW, kH);
+            qv::epc::reorder_rows_u16(s.out.data(), s.raw_d.data(), kW, kH);
+            break;
+        case kHdr:
+            work = s.raw_d, cw = s.raw_c; // the copies are part of the figure
+            qv::epc::hdr_merge(work.data(), cw.data(), kW, kH);
+            break;
+        case kMinamp:
+            qv::epc::minamp_masked(work.data(), s.conf.data(), s.mask.data(), kN, st->minamp_thr,
+                                   st->minamp_hyst);
+            break;
+        case kMedian:
+            qv_median2d_u16(s.out.data(), s.img.data(), kW, kH, 3);
+            break;
+        case kBpf:
+            qv_bpf2d_iir(&st->bpf, s.out.data(), s.img.data(), kW, kH);
+            break;
+        case kFlypix:
+            qv_flypix_u16_k3(s.out.data(), s.img.data(), kW, kH, st->flypix_thr);
+            break;
+        case kFhole:
+            qv_fhole_u16_k3(s.out.data(), s.img.data(), kW, kH, 0);
+            break;
+        case kWindow:
+            qv::epc::dist_window(work.data(), kN, st->range_mm);
+            break;
+        case kUndistort:
+            qv_calib_len_undistort_u16(&st->lens_map, s.out.data(), kN, s.img.data(), kW, kH, 0);
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    rate(state);
+}
+
+} // namespace
+
+BENCHMARK(BM_dist_u16)->ArgName("calibrated")->Arg(0)->Arg(1);
+BENCHMARK(BM_gray_after_dist);
+BENCHMARK(BM_gray_other_frame);
+BENCHMARK(BM_pcl_76800);
+
+namespace {
+const int kStagesRegistered = [] {
+    static const char *const names[] = {"kernel", "kernel_calib", "reorder", "hdr", "minamp", "median",
+                                        "bpf", "flypix", "fhole", "window", "undistort"};
+    for (int i = kKernel; i <= kUndistort; ++i)
+        benchmark::RegisterBenchmark((std::string("BM_stage_") + names[i]).c_str(), BM_stage)
+            ->Arg(i)
+            ->Unit(benchmark::kMicrosecond);
+    return 0;
+}();
+
+} // namespace

@@ -1,0 +1,520 @@
+// EPC decoding end to end, as an application does it: frames of an
+// emulated camera through capture and the readout calls. Uncalibrated
+// distances are checked pixel by pixel against the integer formula worked
+// out here from the raw samples; calibrated ones against the emulator's
+// scene.
+#include "drivers/epc/decode_steps.h"
+#include "drivers/epc_emu.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t W = 320, H = 240, N = W * H;
+constexpr uint16_t kRej = 65300, kClip = 65500;
+
+int32_t phase15_ref(int32_t x, int32_t y) {
+    if (x == 0)
+        return y >= 0 ? 16384 : 0;
+    int32_t a, c, base;
+    if (x < 0)
+        a = -y, c = -x, base = 24576;
+    else
+        a = y, c = x, base = 8192;
+    if (a > 0) {
+        base -= 8192;
+    } else {
+        const int32_t t = a;
+        a = c, c = -t;
+    }
+    if (c >= a) {
+        const int32_t t = a;
+        a = a + c, c = c - t;
+        base += 4096;
+    }
+    return (base + g_atan2_LUT[c * 4096 / a] + 16384) % 32768;
+}
+
+uint16_t sqrt_bits(uint32_t c) {
+    const int32_t b = std::bit_cast<int32_t>(float(c));
+    return uint16_t(int32_t(std::bit_cast<float>(((b - 0x800000) >> 1) + 0x20000000)));
+}
+
+// The uncalibrated decode of a 320 x 240 frame without filters, from the
+// raw samples: distances and confidences in image order.
+struct Reference {
+    std::vector<uint16_t> dist = std::vector<uint16_t>(N);
+    std::vector<uint32_t> conf = std::vector<uint32_t>(N);
+};
+
+struct RefParams {
+    uint32_t range_mm = 12491;
+    int32_t offset = -2000; // calibration offset less the temperature term
+    int32_t scale_um = 1000;
+    uint32_t mod_freq = 12000000;
+};
+
+Reference reference(const std::vector<uint8_t> &raw, uint16_t format, bool sport, const RefParams &rp,
+                    bool hdr = false) {
+    auto s = [&](uint32_t plane, uint32_t i) -> int32_t {
+        return raw[2 * (plane * N + i)] | raw[2 * (plane * N + i) + 1] << 8;
+    };
+    std::vector<uint16_t> d(N);
+    std::vector<uint32_t> c(N);
+    auto finish = [&](uint32_t i, int32_t x, int32_t y, int32_t phase_add, bool four) {
+        const int32_t phase = (phase15_ref(x, y) + phase_add) % 32768;
+        const int32_t d1 = phase * int32_t(rp.range_mm) / 32768;
+        const int32_t d2 = four ? d1 * (rp.scale_um * 32768 / 1000) / 32768 : rp.scale_um * d1 / 1000;
+        int32_t v = 32768 * (d2 + rp.offset) / 32768;
+        if (v < 0)
+            v += int32_t(rp.range_mm);
+        else if (v > int32_t(rp.range_mm))
+            v -= int32_t(rp.range_mm);
+        d[i] = uint16_t(v);
+        c[i] = uint32_t((x * x + y * y) >> 2);
+    };
+    auto clip = [&](uint32_t i) { d[i] = kClip, c[i] = 0; };
+    if (format == 2 && !sport) {
+        for (uint32_t i = 0; i < N; ++i)
+            finish(i, int16_t(s(3, i) - s(1, i)), int16_t(s(2, i) - s(0, i)), 0, true);
+    } else if (format == 2) {
+        for (uint32_t i = 0; i < N; ++i) {
+            const int32_t p0 = s(0, i), p1 = s(1, i), p2 = s(2, i), p3 = s(3, i);
+            if (std::min(p0, p1) == 0 || std::max(p0, p1) == 4095) {
+                clip(i);
+                continue;
+            }
+            if (rp.mod_freq <= 12000000)
+                finish(i, 2048 - p2, 2048 - p1, 8192, false);
+            else if (rp.mod_freq <= 24000000)
+                finish(i, 2048 - p3, 2048 - p2, 16384, false);
+            else
+                finish(i, 2048 - p1, 2048 - p0, 0, false);
+        }
+    } else {
+        // Row pairs: pair k with the same position in pair k + 1; the last
+        // pair repeats the one before it.
+        const uint32_t pair = 2 * W;
+        for (uint32_t k = 0; k + 1 < H / 2; ++k)
+            for (uint32_t p = 0; p < pair; ++p) {
+                const uint32_t i = k * pair + p, j = i + pair;
+                if (format == 1) {
+                    const int32_t a0 = s(0, i) & 0xFFF, a1 = s(1, i) & 0xFFF, b0 = s(0, j) & 0xFFF,
+                                  b1 = s(1, j) & 0xFFF;
+                    if (std::max({a0, a1, b0, b1}) == 4095 || std::min({a0, a1, b0, b1}) == 0) {
+                        clip(i);
+                        continue;
+                    }
+                    if (k % 2 == 0)
+                        finish(i, int16_t(b1 - b0), int16_t(a1 - a0), 0, false);
+                    else
+                        finish(i, int16_t(a1 - a0), int16_t(b1 - b0), 0, false);
+                } else {
+                    const int32_t a = s(0, i), b = s(0, j);
+                    if (std::min(a, b) == 0 || std::max(a, b) == 4095) {
+                        clip(i);
+                        continue;
+                    }
+                    if (k % 2 == 0)
+                        finish(i, 2048 - b, 2048 - a, 0, false);
+                    else
+                        finish(i, 2048 - a, 2048 - b, 0, false);
+                }
+            }
+        std::copy_n(d.begin() + (H - 4) * W, pair, d.begin() + (H - 2) * W);
+        std::copy_n(c.begin() + (H - 4) * W, pair, c.begin() + (H - 2) * W);
+    }
+    if (hdr)
+        qv::epc::hdr_merge(d.data(), c.data(), W, H);
+    Reference r;
+    qv::epc::reorder_rows_u16(r.dist.data(), d.data(), W, H);
+    qv::epc::reorder_rows_u32(r.conf.data(), c.data(), W, H);
+    qv::epc::dist_window(r.dist.data(), N, rp.range_mm);
+    return r;
+}
+
+size_t frame_bytes(uint16_t format) { return format == 2 ? 8 * N : format == 1 ? 4 * N : 2 * N; }
+
+struct EpcDecodeEmu : qvtest::EpcEmuTest {
+    std::vector<uint8_t> raw;
+    qvoro_frame_info_t info{};
+
+    void open_with(const std::string &options) {
+        bus(options);
+        open();
+    }
+    void filters_off() {
+        ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_MIN_AMP), 1);
+        ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_SPATIAL), 1);
+    }
+    // One frame as an application takes it.
+    void snapshot(uint16_t format) {
+        raw.assign(frame_bytes(format), 0);
+        qvoro_frame_t fr{};
+        ASSERT_TRUE(qvoro_cap_snapshot(&dev, raw.data(), uint32_t(raw.size()), &fr));
+        info = fr.info;
+        ASSERT_EQ(info.frame_format, format);
+        ASSERT_EQ(info.frame_size, raw.size());
+    }
+    std::vector<uint16_t> dist() {
+        std::vector<uint16_t> out(N);
+        EXPECT_EQ(qvoro_frame_get_dist_u16(&dev, out.data(), N, raw.data(), int32_t(raw.size()), &info),
+                  int32_t(N));
+        return out;
+    }
+    std::vector<uint16_t> gray(const qvoro_frame_info_t &i) {
+        std::vector<uint16_t> out(N);
+        EXPECT_EQ(qvoro_frame_get_gray_u16(&dev, out.data(), N, raw.data(), int32_t(raw.size()), &i),
+                  int32_t(N));
+        return out;
+    }
+    // Calibration offset less the frame's temperature term, as the
+    // uncalibrated kernels form it.
+    RefParams params() {
+        RefParams p;
+        const double t = (info.temp_cb - st().calib.cal_cb) * double(st().tcoef_cb) / 10 +
+                         (info.temp_ib - st().calib.cal_ib) * double(st().tcoef_ib) / 10;
+        p.offset = st().calib.offset_mm - int32_t(std::lround(t));
+        p.range_mm = st().range_mm;
+        p.scale_um = st().calib.scale_um;
+        p.mod_freq = st().mod_freq;
+        return p;
+    }
+};
+
+size_t mismatches(const std::vector<uint16_t> &got, const std::vector<uint16_t> &want, uint32_t *first) {
+    size_t bad = 0;
+    for (uint32_t p = 0; p < N; ++p)
+        if (got[p] != want[p] && bad++ == 0)
+            *first = p;
+    return bad;
+}
+
+} // namespace
+
+TEST_F(EpcDecodeEmu, UncalibratedDistanceIsTheIntegerFormulaOfTheSamples) {
+    struct Case {
+        uint16_t format;
+        bool sport;
+        const char *extra;
+    } cases[] = {
+        {2, false, ""},
+        {1, false, ""},
+        {4, false, ""},
+        {10, false, ""},
+        {2, true, ""},
+        {2, false, " --scene flat:300"}, // near: clipped samples
+        {4, false, " --scene flat:300"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " sport " << c.sport << c.extra);
+        open_with("--model E2 --drift off --format " + std::to_string(c.format) + c.extra);
+        filters_off();
+        if (c.sport) {
+            uint8_t mode = 0;
+            ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_SPORT_MODE, &mode), 1);
+        }
+        snapshot(c.format);
+        const Reference ref = reference(raw, c.format, c.sport, params());
+        const std::vector<uint16_t> got = dist();
+        uint32_t first = 0;
+        EXPECT_EQ(mismatches(got, ref.dist, &first), 0u)
+            << "pixel " << first << ": " << got[first] << " want " << ref.dist[first];
+        const size_t clipped = size_t(std::count(got.begin(), got.end(), kClip));
+        const bool near = *c.extra != 0;
+        if (!near) {
+            EXPECT_LT(clipped, N / 100);
+        } else if (c.format != 2 || c.sport) {
+            EXPECT_GT(clipped, N / 2);
+        }
+
+        // The gray read of the same frame reuses the confidences; another
+        // record runs the gray kernel, which agrees outside sport mode.
+        qvtest::LogCapture log;
+        const std::vector<uint16_t> g = gray(info);
+        EXPECT_TRUE(log.contains("use confid hash to calc gray"));
+        for (uint32_t p = 0; p < N; ++p)
+            ASSERT_EQ(g[p], sqrt_bits(ref.conf[p])) << p;
+        qvoro_frame_info_t other = info;
+        other.frame_idx ^= 0x4000;
+        log.clear();
+        const std::vector<uint16_t> g2 = gray(other);
+        EXPECT_FALSE(log.contains("use confid hash"));
+        // The gray kernel zeroes clipped four-plane pixels, the distance
+        // kernel does not.
+        if (!c.sport && !(near && c.format == 2)) {
+            EXPECT_EQ(mismatches(g2, g, &first), 0u) << "pixel " << first;
+        }
+        close();
+    }
+}
+
+TEST_F(EpcDecodeEmu, HdrRowGroupsMergeAsTheFormulaSays) {
+    // The long exposure saturates the near box (confidence above 4000000),
+    // the short one is dim on the far wall: both rules of the merge apply.
+    open_with("--model E2 --drift off");
+    filters_off();
+    uint16_t times[2] = {4000, 300};
+    ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_HDR, times), 1);
+    ASSERT_TRUE(st().hdr_en);
+    snapshot(2);
+    const Reference ref = reference(raw, 2, false, params(), true);
+    const std::vector<uint16_t> got = dist();
+    uint32_t first = 0;
+    EXPECT_EQ(mismatches(got, ref.dist, &first), 0u)
+        << "pixel " << first << ": " << got[first] << " want " << ref.dist[first];
+    // Before the merge some long-exposure pixels were too bright.
+    const std::vector<uint32_t> unmerged = reference(raw, 2, false, params()).conf;
+    EXPECT_GT(std::count_if(unmerged.begin(), unmerged.end(), [](uint32_t c) { return c > 4000000; }), 0);
+}
+
+TEST_F(EpcDecodeEmu, HysteresisMaskOverFrames) {
+    // Threshold 80 cuts through the far wall, where noise moves pixels in
+    // and out of the band from frame to frame. The decoder's choice must be
+    // the mask worked out here, frame after frame.
+    open_with("--model E2 --drift off");
+    ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_SPATIAL), 1);
+    uint16_t thr = 80;
+    ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_MIN_AMP, &thr), 1);
+    const uint32_t low = 80 * 80, high = 1968 * 1968, hy = 100;
+    std::vector<uint8_t> mask(N, 0);
+    size_t held = 0; // pixels kept only by the hysteresis
+    ASSERT_TRUE(qvoro_cap_start(&dev));
+    for (int frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE(frame);
+        raw.assign(8 * N, 0);
+        qvoro_frame_t fr{};
+        ASSERT_EQ(qvoro_cap_get_frames(&dev, 1, raw.data(), uint32_t(raw.size()), &fr), 1);
+        info = fr.info;
+        Reference ref = reference(raw, 2, false, params());
+        for (uint32_t p = 0; p < N; ++p) {
+            const uint32_t c = ref.conf[p];
+            if (c >= low && c <= high)
+                mask[p] = 1;
+            else if (c + hy < low || c > high + hy)
+                mask[p] = 0;
+            else
+                held += mask[p];
+            if (!mask[p])
+                ref.dist[p] = kRej;
+        }
+        const std::vector<uint16_t> got = dist();
+        uint32_t first = 0;
+        ASSERT_EQ(mismatches(got, ref.dist, &first), 0u)
+            << "pixel " << first << ": " << got[first] << " want " << ref.dist[first];
+    }
+    qvoro_cap_stop(&dev);
+    EXPECT_GT(held, 0u);
+}
+
+TEST_F(EpcDecodeEmu, FailedSumCheckWritesTheCameraParameter) {
+    // Format 4 frames never pass the check: one read a second fails.
+    open_with("--model E2 --format 4");
+    snapshot(4);
+    uint16_t arg = 5;
+    ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_DCS_CHECK, &arg), 1);
+    qv_timeval_t t0, t;
+    qv_time_now(&t0);
+    do
+        qv_time_now(&t);
+    while (t.sec == t0.sec);
+    std::vector<uint16_t> out(N);
+    EXPECT_EQ(qvoro_frame_get_dist_u16(&dev, out.data(), N, raw.data(), int32_t(raw.size()), &info), 0);
+    uint8_t v[18] = {};
+    ASSERT_EQ(qvsim_param_get(0, QVORO_PARAM_ID17, v), 3);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(v[1] | v[2] << 8, 5);
+    EXPECT_EQ(qvoro_frame_get_dist_u16(&dev, out.data(), N, raw.data(), int32_t(raw.size()), &info),
+              int32_t(N));
+}
+
+TEST_F(EpcDecodeEmu, UndistortionOf320x240Images) {
+    open_with("--model E2");
+    snapshot(2);
+    const std::vector<uint16_t> plain = dist();
+    ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_UNDISTORT, nullptr), 1);
+    const std::vector<uint16_t> got = dist();
+    std::vector<uint16_t> want(N);
+    ASSERT_EQ(qv_calib_len_undistort_u16(&st().lens_map, want.data(), N, plain.data(), W, H, 0), 1);
+    EXPECT_EQ(got, want);
+    EXPECT_NE(got, plain);
+}
+
+namespace {
+
+// Pixels of the scene's flat surfaces at least `margin` pixels away from any
+// depth step of more than 30 mm between neighbours and from the border.
+std::vector<bool> interior(const std::vector<float> &truth, int margin) {
+    std::vector<bool> edge(N, false), in(N, false);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const float t = truth[y * W + x];
+            if ((x + 1 < W && std::fabs(truth[y * W + x + 1] - t) > 30) ||
+                (y + 1 < H && std::fabs(truth[(y + 1) * W + x] - t) > 30))
+                edge[y * W + x] = true;
+        }
+    for (int y = margin; y < int(H) - margin; ++y)
+        for (int x = margin; x < int(W) - margin; ++x) {
+            bool near = false;
+            for (int dy = -margin; dy <= margin && !near; ++dy)
+                for (int dx = -margin; dx <= margin && !near; ++dx)
+                    near = edge[(y + dy) * W + x + dx];
+            in[y * W + x] = !near;
+        }
+    return in;
+}
+
+} // namespace
+
+TEST_F(EpcDecodeEmu, CalibratedDistanceMatchesTheScene) {
+    // Factory calibration downloaded at open; default noise, fixed pattern,
+    // warming boards and filter chain. Single frames carry the sensor's
+    // noise (at the far wall's amplitude of about 50 samples the phase
+    // noise alone is some 25 mm before filtering), so the test demands an
+    // unbiased result everywhere and the tight bound where the light is
+    // strong; the log line gives the figures.
+    open_with("--model E2 --calib 12000000 --fps 120");
+    ASSERT_TRUE(st().calib.mounted());
+    ASSERT_TRUE(st().pix_calib_en);
+    std::vector<float> truth(N), amp(N);
+    std::vector<double> all, bright;
+    double sum = 0;
+    size_t rejected = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+        snapshot(2);
+        ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 1, truth.data(), N), int(N));
+        ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 2, amp.data(), N), int(N));
+        const std::vector<bool> in = interior(truth, 3);
+        const std::vector<uint16_t> got = dist();
+        for (uint32_t p = 0; p < N; ++p) {
+            if (!in[p])
+                continue;
+            if (got[p] > 60000) {
+                ++rejected;
+                continue;
+            }
+            const double e = double(got[p]) - truth[p];
+            sum += e;
+            all.push_back(std::fabs(e));
+            if (amp[p] >= 200)
+                bright.push_back(std::fabs(e));
+        }
+    }
+    ASSERT_GT(bright.size(), size_t(N / 10));
+    std::sort(all.begin(), all.end());
+    std::sort(bright.begin(), bright.end());
+    const double mean = sum / double(all.size());
+    auto pct = [](const std::vector<double> &v, int p) { return v[v.size() * size_t(p) / 100]; };
+    printf("calibrated error, %zu interior pixels of 3 frames: mean %.2f mm, |e| median %.1f, "
+           "95%% %.1f, max %.1f mm; amplitude >= 200: 95%% %.1f, max %.1f mm; %zu rejected\n",
+           all.size(), mean, pct(all, 50), pct(all, 95), all.back(), pct(bright, 95), bright.back(),
+           rejected);
+    EXPECT_LT(rejected, all.size() / 100);
+    EXPECT_LT(std::fabs(mean), 2.0);
+    EXPECT_LT(pct(all, 50), 4.0);
+    EXPECT_LT(pct(bright, 95), 10.0);
+}
+
+TEST_F(EpcDecodeEmu, PointCloudOfTheBackWallIsFlat) {
+    open_with("--model E2 --calib 12000000 --fps 120");
+    snapshot(2);
+    std::vector<float> m(N);
+    ASSERT_EQ(qvoro_frame_get_dist_f32(&dev, m.data(), N, raw.data(), int32_t(raw.size()), &info), int32_t(N));
+    // The emulated camera is a pinhole with its centre between the middle
+    // pixels and a focal length of half the width.
+    const qvoro_pcl_lens_t lens{159.5f, 119.5f, 160.0f, 160.0f, 1.0f};
+    std::vector<float> pcl(3 * N);
+    ASSERT_EQ(qvoro_frame_get_pcl(&dev, pcl.data(), int32_t(pcl.size()), m.data(), N, W, H, &lens), int32_t(N));
+    // The wall between the boxes, near the optical axis: the cloud takes
+    // x = (c - cx) d / fx for a radial distance d, which bends a plane by
+    // z0 (1 - sqrt(1 - r^4)) at r = |c - cx| / fx, 3 mm at r = 0.2 here.
+    // Fit z = a x + b y + c; what remains is the filtered sensor noise.
+    double s[3][3] = {}, r[3] = {};
+    std::vector<const float *> pts;
+    for (uint32_t y = 92; y < 120; ++y)
+        for (uint32_t x = 134; x < 184; ++x) {
+            const float *q = &pcl[3 * (y * W + x)];
+            if (q[2] <= 0)
+                continue;
+            pts.push_back(q);
+            const double v[3] = {q[0], q[1], 1.0};
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j)
+                    s[i][j] += v[i] * v[j];
+                r[i] += v[i] * q[2];
+            }
+        }
+    ASSERT_GT(pts.size(), size_t(1300));
+    // Cramer's rule on the normal equations.
+    auto det = [](double a[3][3]) {
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    double k[3];
+    for (int c = 0; c < 3; ++c) {
+        double a[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                a[i][j] = j == c ? r[i] : s[i][j];
+        k[c] = det(a) / det(s);
+    }
+    double ss = 0, worst = 0;
+    for (const float *q : pts) {
+        const double e = q[2] - (k[0] * q[0] + k[1] * q[1] + k[2]);
+        ss += e * e;
+        worst = std::max(worst, std::fabs(e));
+    }
+    const double rms = std::sqrt(ss / double(pts.size()));
+    printf("back wall: z = %.4f x + %.4f y + %.4f m, residual rms %.2f mm, max %.1f mm\n", k[0], k[1], k[2],
+           rms * 1000, worst * 1000);
+    EXPECT_NEAR(k[2], 3.5, 0.01);
+    EXPECT_LT(std::fabs(k[0]) + std::fabs(k[1]), 0.01);
+    EXPECT_LT(rms, 0.008);
+    EXPECT_LT(worst, 0.03);
+}
+
+TEST_F(EpcDecodeEmu, CalibrationStepsAsideWhenOffOrInSportModeOne) {
+    struct Case {
+        const char *name;
+        uint8_t sport; // 0xFF: none
+        bool pix_calib;
+        bool calibrated;
+    } cases[] = {
+        {"calibrated", 0xFF, true, true},
+        {"pixel calibration off", 0xFF, false, false},
+        {"sport mode 0", 0, true, true},
+        {"sport mode 1", 1, true, false},
+    };
+    open_with("--model E2 --calib 12000000 --drift off");
+    filters_off();
+    snapshot(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sport != 0xFF) {
+            uint8_t mode = c.sport;
+            ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_SPORT_MODE, &mode), 1);
+        }
+        if (!c.pix_calib) {
+            ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_PIXEL_CALIB), 1);
+        }
+        const Reference ref = reference(raw, 2, c.sport != 0xFF, params());
+        uint32_t first = 0;
+        const size_t differ = mismatches(dist(), ref.dist, &first);
+        if (c.calibrated) {
+            EXPECT_GT(differ, size_t(N / 2));
+        } else {
+            EXPECT_EQ(differ, 0u) << "pixel " << first;
+        }
+        st().pix_calib_en = true;
+        if (c.sport != 0xFF) {
+            ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_SPORT_MODE), 1);
+        }
+    }
+}
