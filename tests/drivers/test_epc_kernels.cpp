@@ -249,8 +249,18 @@ TEST(EpcPhase, WorkedValuesAndArctangent) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(phase15(c.x, c.y), c.want) << c.x << "," << c.y;
-    for (int32_t x = -4100; x <= 4100; x += 41)
-        for (int32_t y = -4100; y <= 4100; y += 37) {
+    // The 12-bit range finely, the whole 16-bit range of differences coarsely.
+    std::vector<int32_t> xs, ys;
+    for (int32_t v = -4100; v <= 4100; v += 41)
+        xs.push_back(v);
+    for (int32_t v = -4100; v <= 4100; v += 37)
+        ys.push_back(v);
+    for (int32_t v = -32768; v <= 32768; v += 331) {
+        xs.push_back(v);
+        ys.push_back(-v);
+    }
+    for (int32_t x : xs)
+        for (int32_t y : ys) {
             const double want = std::atan2(-double(x), -double(y)) * 32768 / (2 * M_PI);
             const double diff = std::remainder(phase15(x, y) - want, 32768.0);
             ASSERT_LE(std::fabs(diff), 2.0) << x << "," << y;
