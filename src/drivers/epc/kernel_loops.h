@@ -52,9 +52,8 @@ inline uint16_t fsqrt(int32_t c) { return fsqrt_f(static_cast<float>(c)); }
 struct Lanes {
     alignas(64) int32_t x[kBlock];
     alignas(64) int32_t y[kBlock];
-    alignas(64) int32_t cx[kBlock]; // confidence inputs, usually x and y
-    alignas(64) int32_t cy[kBlock];
-    alignas(64) int32_t clip[kBlock];
+    alignas(64) int32_t clip[kBlock]; // 1: clipped
+    alignas(64) uint32_t conf[kBlock]; // 0 where clipped
     alignas(64) int32_t ph[kBlock];
 };
 
@@ -113,6 +112,16 @@ struct Lanes {
 
 // --- filling the lanes from the samples ----------------------------------------
 
+// Phase inputs x, y and the clip flag of lane i; the confidence comes from
+// x and y unless other differences are given.
+inline void put(Lanes &L, int i, int32_t x, int32_t y, int32_t clip, int32_t cx, int32_t cy) {
+    L.x[i] = x;
+    L.y[i] = y;
+    L.clip[i] = clip;
+    L.conf[i] = conf_of(cx, cy) & static_cast<uint32_t>(clip - 1);
+}
+inline void put(Lanes &L, int i, int32_t x, int32_t y, int32_t clip) { put(L, i, x, y, clip, x, y); }
+
 // Four planes; sample i of plane m is raw sample m * np + i.
 struct Planes {
     const uint8_t *raw;
@@ -124,9 +133,7 @@ struct Planes {
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
                       p3 = P.at(3, i0 + i);
-        L.x[i] = L.cx[i] = sdiff(p3, p1);
-        L.y[i] = L.cy[i] = sdiff(p2, p0);
-        L.clip[i] = 0;
+        put(L, i, sdiff(p3, p1), sdiff(p2, p0), 0);
     }
 }
 
@@ -135,9 +142,8 @@ struct Planes {
     const int mx = pick == 0 ? 2 : (pick == 1 ? 3 : 1), my = mx - 1;
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i);
-        L.x[i] = L.cx[i] = sdiff(2048, P.at(mx, i0 + i));
-        L.y[i] = L.cy[i] = sdiff(2048, P.at(my, i0 + i));
-        L.clip[i] = std::min(p0, p1) == 0 || std::max(p0, p1) == 4095;
+        put(L, i, sdiff(2048, P.at(mx, i0 + i)), sdiff(2048, P.at(my, i0 + i)),
+            std::min(p0, p1) == 0 || std::max(p0, p1) == 4095);
     }
 }
 
@@ -145,12 +151,11 @@ struct Planes {
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
                       p3 = P.at(3, i0 + i);
-        L.x[i] = sdiff(2048, p2);
-        L.y[i] = sdiff(2048, p1);
-        L.cx[i] = sdiff(p2, p0);
-        L.cy[i] = sdiff(p3, p1);
-        L.clip[i] = clip_lo(p0) | clip_lo(p1) | clip_lo(p2) | clip_lo(p3) | clip_hi(p0) |
-                    clip_hi(p1) | clip_hi(p2) | clip_hi(p3);
+        // The confidence comes from the other two differences here.
+        put(L, i, sdiff(2048, p2), sdiff(2048, p1),
+            clip_lo(p0) | clip_lo(p1) | clip_lo(p2) | clip_lo(p3) | clip_hi(p0) | clip_hi(p1) |
+                clip_hi(p2) | clip_hi(p3),
+            sdiff(p2, p0), sdiff(p3, p1));
     }
 }
 
@@ -172,14 +177,12 @@ template <bool Calibrated>
         const int32_t a0 = sample(R.raw, R.cur + p) & m, a1 = sample(R.raw, R.np + R.cur + p) & m;
         const int32_t b0 = sample(R.raw, R.nxt + p) & m, b1 = sample(R.raw, R.np + R.nxt + p) & m;
         const int32_t dk = sdiff(a1, a0), dn = sdiff(b1, b0);
-        L.x[i] = L.cx[i] = R.odd ? dk : dn;
-        L.y[i] = L.cy[i] = R.odd ? dn : dk;
-        if (Calibrated)
-            L.clip[i] = clip_lo(a0) | clip_lo(a1) | clip_lo(b0) | clip_lo(b1) | clip_hi(a0) |
-                        clip_hi(a1) | clip_hi(b0) | clip_hi(b1);
-        else
-            L.clip[i] = std::min(std::min(a0, a1), std::min(b0, b1)) == 0 || a0 == 4095 ||
-                        a1 == 4095 || b0 == 4095 || b1 == 4095;
+        const int32_t clip =
+            Calibrated ? clip_lo(a0) | clip_lo(a1) | clip_lo(b0) | clip_lo(b1) | clip_hi(a0) | clip_hi(a1) |
+                             clip_hi(b0) | clip_hi(b1)
+                       : std::min(std::min(a0, a1), std::min(b0, b1)) == 0 || a0 == 4095 || a1 == 4095 ||
+                             b0 == 4095 || b1 == 4095;
+        put(L, i, R.odd ? dk : dn, R.odd ? dn : dk, clip);
     }
 }
 
@@ -189,12 +192,9 @@ template <bool Calibrated>
         const size_t p = p0 + i;
         const int32_t s = sample(R.raw, R.cur + p), t = sample(R.raw, R.nxt + p);
         const int32_t dk = sdiff(2048, s), dn = sdiff(2048, t);
-        L.x[i] = L.cx[i] = R.odd ? dk : dn;
-        L.y[i] = L.cy[i] = R.odd ? dn : dk;
-        if (Calibrated)
-            L.clip[i] = clip_lo(s) | clip_lo(t) | clip_hi(s) | clip_hi(t);
-        else
-            L.clip[i] = std::min(s, t) == 0 || std::max(s, t) == 4095;
+        const int32_t clip = Calibrated ? clip_lo(s) | clip_lo(t) | clip_hi(s) | clip_hi(t)
+                                        : std::min(s, t) == 0 || std::max(s, t) == 4095;
+        put(L, i, R.odd ? dk : dn, R.odd ? dn : dk, clip);
     }
 }
 
@@ -222,9 +222,8 @@ template <class I, bool Mode4>
         const I d1 = mulw<I>(L.ph[i], range) / 32768;
         const I d2 = Mode4 ? mulw(d1, q) / 32768 : mulw(scale, d1) / 1000;
         const I d = wrap<I>(k + mulw(l, d2 + o) / 32768, range);
-        const bool cl = L.clip[i] != 0;
-        dst[i] = cl ? 65500 : static_cast<uint16_t>(d);
-        conf[i] = cl ? 0 : conf_of(L.cx[i], L.cy[i]);
+        dst[i] = L.clip[i] ? 65500 : static_cast<uint16_t>(d);
+        conf[i] = L.conf[i];
     }
 }
 
@@ -294,8 +293,7 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
         cal_distance<int32_t>(pos, n, c, dst);
     else
         cal_distance<int64_t>(pos, n, c, dst);
-    for (int i = 0; i < n; ++i)
-        conf[i] = L.clip[i] ? 0 : conf_of(L.cx[i], L.cy[i]);
+    memcpy(conf, L.conf, size_t(n) * sizeof *conf);
 }
 
 // --- frame loops -------------------------------------------------------------------
