@@ -440,7 +440,8 @@ TEST(EpcKernels, CalibratedModesMatchTheFormulas) {
     struct Case {
         uint32_t mode, w, h;
     } cases[] = {{kMode4Dcs, 8, 6}, {kMode4DcsPairs, 8, 6}, {kMode2DcsPairs, 8, 6},
-                 {kModeSport, 8, 6}, {kMode2DcsPairs, 320, 240}, {kMode4Dcs, 320, 240}};
+                 {kModeSport, 8, 6}, {kMode2DcsPairs, 320, 240}, {kMode4Dcs, 320, 240},
+                 {kMode4Dcs, 4, 5}}; // 20 pixels: vector lanes and a remainder
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.w << "x" << c.h);
         expect_matches(r, random_raw(c.w, c.h, planes_of(c.mode), c.mode * 3 + c.w, true), c.mode, true);

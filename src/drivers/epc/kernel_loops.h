@@ -1,7 +1,8 @@
 // Block loops of the distance and gray kernels, included by one unit per
 // instruction set. Each block of pixels runs in stages (samples, phase,
 // table lookup, distance) written as plain loops the compiler vectorises;
-// only the table lookups and the reference-plane reads stay scalar.
+// the table lookups and the reference-plane reads are gathers with AVX2 and
+// scalar without.
 // Everything here has internal linkage, so the copies built for different
 // processors never merge.
 #pragma once
@@ -61,7 +62,8 @@ struct Lanes {
 // (c * 4096) / a comes from a float division: with c * 4096 <= 2^28 and
 // a <= 65536 both operands are exact, the rounded quotient is at least the
 // true one's integer part k and at most k + 1 (both representable, below
-// 4097), and one multiplication tells which.
+// 4097), and one multiplication tells which (checked for every c < a <=
+// 65536).
 [[gnu::always_inline]] inline void phase_block(Lanes &L, int n, int32_t add) {
     alignas(64) int32_t base[kBlock], idx[kBlock];
     // Branch-free (masks of all ones) so the loop vectorises.
@@ -256,7 +258,7 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
         const int32_t ji = static_cast<int32_t>(jf);
         j[i] = ji > c.last ? c.last : (ji < 0 ? 0 : ji);
     }
-    int i = 0;
+    int g0 = 0; // first lane the scalar reads take
 #if defined(__AVX2__)
     // 32-bit gathers ending at each sample (its high half on this
     // little-endian processor): the word before a plane's first sample is
@@ -264,16 +266,16 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
     const int *g = reinterpret_cast<const int *>(c.planes - 1);
     const __m256i stride = _mm256_set1_epi32(static_cast<int>(c.stride));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (; i + 8 <= n; i += 8) {
-        const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i *>(j + i));
+    for (; g0 + 8 <= n; g0 += 8) {
+        const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i *>(j + g0));
         const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(jv, stride),
-                                            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0 + i)), lane));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(a + i), _mm256_srli_epi32(_mm256_i32gather_epi32(g, at, 2), 16));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b + i),
+                                            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0 + g0)), lane));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(a + g0), _mm256_srli_epi32(_mm256_i32gather_epi32(g, at, 2), 16));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b + g0),
                            _mm256_srli_epi32(_mm256_i32gather_epi32(g, _mm256_add_epi32(at, stride), 2), 16));
     }
 #endif
-    for (; i < n; ++i) {
+    for (int i = g0; i < n; ++i) {
         const uint16_t *s = c.planes + static_cast<size_t>(j[i]) * c.stride + p0 + i;
         a[i] = s[0];
         b[i] = s[c.stride];
