@@ -135,7 +135,10 @@ struct Planes {
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
                       p3 = P.at(3, i0 + i);
-        put(L, i, sdiff(p3, p1), sdiff(p2, p0), 0);
+        // Never clipped: no flag to store.
+        L.x[i] = sdiff(p3, p1);
+        L.y[i] = sdiff(p2, p0);
+        L.conf[i] = conf_of(L.x[i], L.y[i]);
     }
 }
 
@@ -224,7 +227,7 @@ template <class I, bool Mode4>
         const I d1 = mulw<I>(L.ph[i], range) / 32768;
         const I d2 = Mode4 ? mulw(d1, q) / 32768 : mulw(scale, d1) / 1000;
         const I d = wrap<I>(k + mulw(l, d2 + o) / 32768, range);
-        dst[i] = L.clip[i] ? 65500 : static_cast<uint16_t>(d);
+        dst[i] = !Mode4 && L.clip[i] ? 65500 : static_cast<uint16_t>(d); // 4-DCS: never clipped
         conf[i] = L.conf[i];
     }
 }
