@@ -249,8 +249,18 @@ TEST(EpcPhase, WorkedValuesAndArctangent) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(phase15(c.x, c.y), c.want) << c.x << "," << c.y;
-    for (int32_t x = -4100; x <= 4100; x += 41)
-        for (int32_t y = -4100; y <= 4100; y += 37) {
+    // The 12-bit range finely, the whole 16-bit range of differences coarsely.
+    std::vector<int32_t> xs, ys;
+    for (int32_t v = -4100; v <= 4100; v += 41)
+        xs.push_back(v);
+    for (int32_t v = -4100; v <= 4100; v += 37)
+        ys.push_back(v);
+    for (int32_t v = -32768; v <= 32768; v += 331) {
+        xs.push_back(v);
+        ys.push_back(-v);
+    }
+    for (int32_t x : xs)
+        for (int32_t y : ys) {
             const double want = std::atan2(-double(x), -double(y)) * 32768 / (2 * M_PI);
             const double diff = std::remainder(phase15(x, y) - want, 32768.0);
             ASSERT_LE(std::fabs(diff), 2.0) << x << "," << y;
@@ -430,7 +440,8 @@ TEST(EpcKernels, CalibratedModesMatchTheFormulas) {
     struct Case {
         uint32_t mode, w, h;
     } cases[] = {{kMode4Dcs, 8, 6}, {kMode4DcsPairs, 8, 6}, {kMode2DcsPairs, 8, 6},
-                 {kModeSport, 8, 6}, {kMode2DcsPairs, 320, 240}, {kMode4Dcs, 320, 240}};
+                 {kModeSport, 8, 6}, {kMode2DcsPairs, 320, 240}, {kMode4Dcs, 320, 240},
+                 {kMode4Dcs, 4, 5}}; // 20 pixels: vector lanes and a remainder
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.w << "x" << c.h);
         expect_matches(r, random_raw(c.w, c.h, planes_of(c.mode), c.mode * 3 + c.w, true), c.mode, true);

@@ -1,7 +1,8 @@
 // Block loops of the distance and gray kernels, included by one unit per
 // instruction set. Each block of pixels runs in stages (samples, phase,
 // table lookup, distance) written as plain loops the compiler vectorises;
-// only the table lookups and the reference-plane reads stay scalar.
+// the table lookups and the reference-plane reads are gathers with AVX2 and
+// scalar without.
 // Everything here has internal linkage, so the copies built for different
 // processors never merge.
 #pragma once
@@ -52,9 +53,8 @@ inline uint16_t fsqrt(int32_t c) { return fsqrt_f(static_cast<float>(c)); }
 struct Lanes {
     alignas(64) int32_t x[kBlock];
     alignas(64) int32_t y[kBlock];
-    alignas(64) int32_t cx[kBlock]; // confidence inputs, usually x and y
-    alignas(64) int32_t cy[kBlock];
-    alignas(64) int32_t clip[kBlock];
+    alignas(64) int32_t clip[kBlock]; // 1: clipped
+    alignas(64) uint32_t conf[kBlock]; // 0 where clipped
     alignas(64) int32_t ph[kBlock];
 };
 
@@ -62,7 +62,8 @@ struct Lanes {
 // (c * 4096) / a comes from a float division: with c * 4096 <= 2^28 and
 // a <= 65536 both operands are exact, the rounded quotient is at least the
 // true one's integer part k and at most k + 1 (both representable, below
-// 4097), and one multiplication tells which.
+// 4097), and one multiplication tells which (checked for every c < a <=
+// 65536).
 [[gnu::always_inline]] inline void phase_block(Lanes &L, int n, int32_t add) {
     alignas(64) int32_t base[kBlock], idx[kBlock];
     // Branch-free (masks of all ones) so the loop vectorises.
@@ -113,6 +114,16 @@ struct Lanes {
 
 // --- filling the lanes from the samples ----------------------------------------
 
+// Phase inputs x, y and the clip flag of lane i; the confidence comes from
+// x and y unless other differences are given.
+inline void put(Lanes &L, int i, int32_t x, int32_t y, int32_t clip, int32_t cx, int32_t cy) {
+    L.x[i] = x;
+    L.y[i] = y;
+    L.clip[i] = clip;
+    L.conf[i] = conf_of(cx, cy) & static_cast<uint32_t>(clip - 1);
+}
+inline void put(Lanes &L, int i, int32_t x, int32_t y, int32_t clip) { put(L, i, x, y, clip, x, y); }
+
 // Four planes; sample i of plane m is raw sample m * np + i.
 struct Planes {
     const uint8_t *raw;
@@ -124,9 +135,10 @@ struct Planes {
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
                       p3 = P.at(3, i0 + i);
-        L.x[i] = L.cx[i] = sdiff(p3, p1);
-        L.y[i] = L.cy[i] = sdiff(p2, p0);
-        L.clip[i] = 0;
+        // Never clipped: no flag to store.
+        L.x[i] = sdiff(p3, p1);
+        L.y[i] = sdiff(p2, p0);
+        L.conf[i] = conf_of(L.x[i], L.y[i]);
     }
 }
 
@@ -135,9 +147,8 @@ struct Planes {
     const int mx = pick == 0 ? 2 : (pick == 1 ? 3 : 1), my = mx - 1;
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i);
-        L.x[i] = L.cx[i] = sdiff(2048, P.at(mx, i0 + i));
-        L.y[i] = L.cy[i] = sdiff(2048, P.at(my, i0 + i));
-        L.clip[i] = std::min(p0, p1) == 0 || std::max(p0, p1) == 4095;
+        put(L, i, sdiff(2048, P.at(mx, i0 + i)), sdiff(2048, P.at(my, i0 + i)),
+            std::min(p0, p1) == 0 || std::max(p0, p1) == 4095);
     }
 }
 
@@ -145,12 +156,11 @@ struct Planes {
     for (int i = 0; i < n; ++i) {
         const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
                       p3 = P.at(3, i0 + i);
-        L.x[i] = sdiff(2048, p2);
-        L.y[i] = sdiff(2048, p1);
-        L.cx[i] = sdiff(p2, p0);
-        L.cy[i] = sdiff(p3, p1);
-        L.clip[i] = clip_lo(p0) | clip_lo(p1) | clip_lo(p2) | clip_lo(p3) | clip_hi(p0) |
-                    clip_hi(p1) | clip_hi(p2) | clip_hi(p3);
+        // The confidence comes from the other two differences here.
+        put(L, i, sdiff(2048, p2), sdiff(2048, p1),
+            clip_lo(p0) | clip_lo(p1) | clip_lo(p2) | clip_lo(p3) | clip_hi(p0) | clip_hi(p1) |
+                clip_hi(p2) | clip_hi(p3),
+            sdiff(p2, p0), sdiff(p3, p1));
     }
 }
 
@@ -172,14 +182,12 @@ template <bool Calibrated>
         const int32_t a0 = sample(R.raw, R.cur + p) & m, a1 = sample(R.raw, R.np + R.cur + p) & m;
         const int32_t b0 = sample(R.raw, R.nxt + p) & m, b1 = sample(R.raw, R.np + R.nxt + p) & m;
         const int32_t dk = sdiff(a1, a0), dn = sdiff(b1, b0);
-        L.x[i] = L.cx[i] = R.odd ? dk : dn;
-        L.y[i] = L.cy[i] = R.odd ? dn : dk;
-        if (Calibrated)
-            L.clip[i] = clip_lo(a0) | clip_lo(a1) | clip_lo(b0) | clip_lo(b1) | clip_hi(a0) |
-                        clip_hi(a1) | clip_hi(b0) | clip_hi(b1);
-        else
-            L.clip[i] = std::min(std::min(a0, a1), std::min(b0, b1)) == 0 || a0 == 4095 ||
-                        a1 == 4095 || b0 == 4095 || b1 == 4095;
+        const int32_t clip =
+            Calibrated ? clip_lo(a0) | clip_lo(a1) | clip_lo(b0) | clip_lo(b1) | clip_hi(a0) | clip_hi(a1) |
+                             clip_hi(b0) | clip_hi(b1)
+                       : std::min(std::min(a0, a1), std::min(b0, b1)) == 0 || a0 == 4095 || a1 == 4095 ||
+                             b0 == 4095 || b1 == 4095;
+        put(L, i, R.odd ? dk : dn, R.odd ? dn : dk, clip);
     }
 }
 
@@ -189,12 +197,9 @@ template <bool Calibrated>
         const size_t p = p0 + i;
         const int32_t s = sample(R.raw, R.cur + p), t = sample(R.raw, R.nxt + p);
         const int32_t dk = sdiff(2048, s), dn = sdiff(2048, t);
-        L.x[i] = L.cx[i] = R.odd ? dk : dn;
-        L.y[i] = L.cy[i] = R.odd ? dn : dk;
-        if (Calibrated)
-            L.clip[i] = clip_lo(s) | clip_lo(t) | clip_hi(s) | clip_hi(t);
-        else
-            L.clip[i] = std::min(s, t) == 0 || std::max(s, t) == 4095;
+        const int32_t clip = Calibrated ? clip_lo(s) | clip_lo(t) | clip_hi(s) | clip_hi(t)
+                                        : std::min(s, t) == 0 || std::max(s, t) == 4095;
+        put(L, i, R.odd ? dk : dn, R.odd ? dn : dk, clip);
     }
 }
 
@@ -222,9 +227,8 @@ template <class I, bool Mode4>
         const I d1 = mulw<I>(L.ph[i], range) / 32768;
         const I d2 = Mode4 ? mulw(d1, q) / 32768 : mulw(scale, d1) / 1000;
         const I d = wrap<I>(k + mulw(l, d2 + o) / 32768, range);
-        const bool cl = L.clip[i] != 0;
-        dst[i] = cl ? 65500 : static_cast<uint16_t>(d);
-        conf[i] = cl ? 0 : conf_of(L.cx[i], L.cy[i]);
+        dst[i] = !Mode4 && L.clip[i] ? 65500 : static_cast<uint16_t>(d); // 4-DCS: never clipped
+        conf[i] = L.conf[i];
     }
 }
 
@@ -257,7 +261,7 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
         const int32_t ji = static_cast<int32_t>(jf);
         j[i] = ji > c.last ? c.last : (ji < 0 ? 0 : ji);
     }
-    int i = 0;
+    int g0 = 0; // first lane the scalar reads take
 #if defined(__AVX2__)
     // 32-bit gathers ending at each sample (its high half on this
     // little-endian processor): the word before a plane's first sample is
@@ -265,16 +269,16 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
     const int *g = reinterpret_cast<const int *>(c.planes - 1);
     const __m256i stride = _mm256_set1_epi32(static_cast<int>(c.stride));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (; i + 8 <= n; i += 8) {
-        const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i *>(j + i));
+    for (; g0 + 8 <= n; g0 += 8) {
+        const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i *>(j + g0));
         const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(jv, stride),
-                                            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0 + i)), lane));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(a + i), _mm256_srli_epi32(_mm256_i32gather_epi32(g, at, 2), 16));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b + i),
+                                            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0 + g0)), lane));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(a + g0), _mm256_srli_epi32(_mm256_i32gather_epi32(g, at, 2), 16));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b + g0),
                            _mm256_srli_epi32(_mm256_i32gather_epi32(g, _mm256_add_epi32(at, stride), 2), 16));
     }
 #endif
-    for (; i < n; ++i) {
+    for (int i = g0; i < n; ++i) {
         const uint16_t *s = c.planes + static_cast<size_t>(j[i]) * c.stride + p0 + i;
         a[i] = s[0];
         b[i] = s[c.stride];
@@ -294,8 +298,7 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
         cal_distance<int32_t>(pos, n, c, dst);
     else
         cal_distance<int64_t>(pos, n, c, dst);
-    for (int i = 0; i < n; ++i)
-        conf[i] = L.clip[i] ? 0 : conf_of(L.cx[i], L.cy[i]);
+    memcpy(conf, L.conf, size_t(n) * sizeof *conf);
 }
 
 // --- frame loops -------------------------------------------------------------------
