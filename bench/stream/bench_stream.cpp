@@ -1,7 +1,10 @@
 // Feeding a camera stream and fetching each frame, beside memcpy of the same
 // frame bytes. The stream is what a camera sends: 614400-byte frames, one
 // segment each (36-byte header, payload word sum on), delivered in the
-// transport's 153600-byte chunks.
+// transport's 153600-byte chunks. The memcpy peer reads the same stream
+// buffer and writes the same destination as the fetch does, so both start
+// from the same cache state; the parser copies twice (into its frame, then
+// out), which makes 50 % of memcpy the mark of two copies at full speed.
 #include "qvoro.h"
 #include "stream/wire.h"
 
