@@ -102,9 +102,9 @@ bool hdr_accepted(const qv_stream_hdr_t &h, const uint8_t *raw) {
 namespace {
 
 // Word sum of `nwords` words at `p`, copied to `dst` on the way when `dst`
-// is set. Fusing the two reads every payload byte once: a separate sum pass
-// costs about as much as a third copy. Stores stay in the cache, since the
-// frame is read again at fetch (streaming stores measured much slower).
+// is set. Fused, every payload byte is read once instead of twice. Stores
+// stay in the cache, since the frame is read again at fetch (streaming
+// stores measured much slower).
 [[gnu::always_inline]] inline uint32_t sum_words(uint8_t *dst, const uint8_t *p, size_t nwords) {
     uint32_t sum = 0;
     size_t i = 0;
