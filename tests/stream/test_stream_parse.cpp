@@ -53,7 +53,8 @@ std::vector<Case> cases() {
         // and copies into the later frames start off the line.
         Stream s;
         s.add(s.multi(7, 1001, 3)).add_frame(10, 1001);
-        out.push_back({"odd-length frames share a segment", s, {7, 8, 9, 10}, 1001, 0, 0, 10, {7, 7, 7, 10}});
+        out.push_back(
+            {"odd-length frames share a segment", s, {7, 8, 9, 10}, 1001, 0, 0, 10, {7, 7, 7, 10}});
     }
     {
         // Index arithmetic wraps at 65536: frame and segment indices.
