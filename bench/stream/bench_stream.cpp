@@ -1,7 +1,10 @@
 // Feeding a camera stream and fetching each frame, beside memcpy of the same
 // frame bytes. The stream is what a camera sends: 614400-byte frames, one
 // segment each (36-byte header, payload word sum on), delivered in the
-// transport's 153600-byte chunks.
+// transport's 153600-byte chunks. The memcpy peer reads the same stream
+// buffer and writes the same destination as the fetch does, so both start
+// from the same cache state; the parser copies twice (into its frame, then
+// out), which makes 50 % of memcpy the mark of two copies at full speed.
 #include "qvoro.h"
 #include "stream/wire.h"
 
@@ -56,6 +59,26 @@ void BM_memcpy_frame(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * int64_t(kFrame));
 }
 
+// The floor under the parser: each frame copied into a frame-sized block and
+// out again, with nothing else. Two blocks take turns, as the parser's do:
+// the chunk that ends a frame begins the next, so the next frame's block is
+// taken before the caller fetches the last one.
+void BM_memcpy_frame_twice(benchmark::State &state) {
+    CameraStream cs(true);
+    std::vector<uint8_t> dst(kFrame);
+    std::vector<uint8_t> block[2] = {std::vector<uint8_t>(kFrame), std::vector<uint8_t>(kFrame)};
+    int f = 0;
+    for (auto _ : state) {
+        uint8_t *mid = block[f & 1].data();
+        memcpy(mid, cs.bytes.data() + cs.payload_at[f], kFrame);
+        memcpy(dst.data(), mid, kFrame);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        f = (f + 1) % kFrames;
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kFrame));
+}
+
 // One iteration: the chunks up to the next complete frame, then its fetch.
 void feed_and_fetch(benchmark::State &state, bool dsum) {
     CameraStream cs(dsum);
@@ -96,6 +119,7 @@ void BM_stream_hash16_hdr(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_memcpy_frame);
+BENCHMARK(BM_memcpy_frame_twice);
 BENCHMARK(BM_stream_feed_fetch);
 BENCHMARK(BM_stream_feed_fetch_nosum);
 BENCHMARK(BM_stream_hash16_hdr);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 using namespace qv::stream;
 
@@ -213,12 +212,57 @@ void continue_partial(qv_stream_t *s, Input &in) {
     check_header(s);
 }
 
-// Adds k payload bytes to the word sum. Words are counted from the start of
-// the payload, so a word split across chunks still counts whole.
-void add_to_sum(qv_stream_t *s, const uint8_t *p, size_t k) {
+void end_segment(qv_stream_t *s) {
+    s->seg_done = 1;
+    s->got = s->sum = 0;
+    s->carry_n = 0;
+}
+
+// Payload of the current segment. It goes into the frames before its sum is
+// known; a wrong sum takes back what the segment's last bytes added.
+void take_payload(qv_stream_t *s, Input &in) {
+    const qv_stream_hdr_t &h = s->hdr;
+    size_t k = std::min<size_t>(in.n, h.len - s->got);
+    s->got += static_cast<uint32_t>(k);
+    const AppendMark mark = mark_append(s);
+    append(s, in.p, k);
+    in.consume(k);
+    if (s->got == h.len) {
+        if (h.flags1 & QV_STREAM_FLAG1_DSUM) {
+            QV_LOGN(kFeed, QV_LOG_TRC, "[%s] check data checksum: sidx=%d\n", static_cast<int>(h.sidx));
+            if (s->sum != h.dsum) {
+                undo_append(s, mark);
+                QV_LOGN(kFeed, QV_LOG_DBG, "[%s] discard frame: verify data checksum failed: sidx=%d\n",
+                        static_cast<int>(h.sidx));
+                discard_cur(s);
+                s->discarding = 1;
+                end_segment(s);
+                return;
+            }
+        }
+        end_segment(s);
+    }
+    QV_LOGN(kFeed, QV_LOG_TRC, "[%s] Add %d bytes to frlist\n", static_cast<int>(k));
+    refresh(s);
+}
+
+} // namespace
+
+// Words are counted from the start of the payload, so a word split across
+// chunks or frames still counts whole.
+void qv::stream::copy_payload(qv_stream_t *s, uint8_t *dst, const uint8_t *p, size_t k) {
+    if (!(s->hdr.flags1 & QV_STREAM_FLAG1_DSUM)) {
+        if (dst)
+            memcpy(dst, p, k);
+        return;
+    }
     if (s->carry_n) {
         size_t t = std::min<size_t>(4u - s->carry_n, k);
         memcpy(s->carry + s->carry_n, p, t);
+        if (dst) {
+            memcpy(dst, p, t);
+            dst += t;
+        }
         s->carry_n = static_cast<uint8_t>(s->carry_n + t);
         p += t;
         k -= t;
@@ -228,47 +272,12 @@ void add_to_sum(qv_stream_t *s, const uint8_t *p, size_t k) {
         s->carry_n = 0;
     }
     size_t words = k / 4;
-    s->sum += sum_le32(p, words);
+    s->sum += dst ? copy_sum_le32(dst, p, words) : sum_le32(p, words);
     s->carry_n = static_cast<uint8_t>(k - 4 * words);
     memcpy(s->carry, p + 4 * words, s->carry_n);
+    if (dst)
+        memcpy(dst + 4 * words, p + 4 * words, s->carry_n);
 }
-
-void end_segment(qv_stream_t *s) {
-    s->seg_done = 1;
-    s->got = s->sum = 0;
-    s->carry_n = 0;
-}
-
-// Payload of the current segment.
-void take_payload(qv_stream_t *s, Input &in) {
-    const qv_stream_hdr_t &h = s->hdr;
-    size_t k = std::min<size_t>(in.n, h.len - s->got);
-    s->got += static_cast<uint32_t>(k);
-    if (h.flags1 & QV_STREAM_FLAG1_DSUM) {
-        add_to_sum(s, in.p, k);
-        if (s->got == h.len) {
-            QV_LOGN(kFeed, QV_LOG_TRC, "[%s] check data checksum: sidx=%d\n", static_cast<int>(h.sidx));
-            if (s->sum != h.dsum) {
-                QV_LOGN(kFeed, QV_LOG_DBG, "[%s] discard frame: verify data checksum failed: sidx=%d\n",
-                        static_cast<int>(h.sidx));
-                discard_cur(s);
-                s->discarding = 1;
-                end_segment(s);
-                in.consume(k);
-                return;
-            }
-            end_segment(s);
-        }
-    } else if (s->got == h.len) {
-        end_segment(s);
-    }
-    QV_LOGN(kFeed, QV_LOG_TRC, "[%s] Add %d bytes to frlist\n", static_cast<int>(k));
-    append(s, in.p, k);
-    refresh(s);
-    in.consume(k);
-}
-
-} // namespace
 
 extern "C" bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len) {
     if (!s)
@@ -300,6 +309,5 @@ extern "C" bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t l
             search(s, in, false);
         }
     }
-    std::shared_lock guard(s->lock);
-    return s->st.frames_ready != 0;
+    return s->nready.load(std::memory_order_relaxed) != 0;
 }

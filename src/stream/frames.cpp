@@ -18,13 +18,33 @@ std::atomic<NodeAlloc> g_alloc{nullptr};
 
 static_assert(sizeof(Node) == 64);
 
-Node *alloc_node(uint32_t frlen) {
+Node *alloc_node(qv_stream_t *s, uint32_t frlen) {
+    if (Node *n = s->spare.exchange(nullptr, std::memory_order_acquire)) {
+        if (n->room >= frlen)
+            return n;
+        free(n);
+    }
     NodeAlloc a = g_alloc.load(std::memory_order_relaxed);
     size_t bytes = sizeof(Node) + frlen;
-    if (a)
-        return static_cast<Node *>(a(bytes));
-    // Line-aligned frame data copies faster in and out.
-    return static_cast<Node *>(aligned_alloc(64, (bytes + 63) & ~size_t(63)));
+    Node *n;
+    if (a) {
+        n = static_cast<Node *>(a(bytes));
+    } else {
+        // Line-aligned frame data copies faster in and out.
+        bytes = (bytes + 63) & ~size_t(63);
+        n = static_cast<Node *>(aligned_alloc(64, bytes));
+    }
+    if (n)
+        n->room = static_cast<uint32_t>(bytes - sizeof(Node));
+    return n;
+}
+
+// Keeps one fetched frame's block for the next frame and frees the rest.
+void recycle(qv_stream_t *s, List &done) {
+    Node *keep = done.pop_back();
+    done.free_all();
+    if (keep)
+        free(s->spare.exchange(keep, std::memory_order_acq_rel));
 }
 
 void stamp_reset(qv_stream_state_t &st) {
@@ -134,7 +154,7 @@ void add_skipped(qv_stream_t *s, uint32_t bytes) {
 void append(qv_stream_t *s, const uint8_t *p, size_t k) {
     auto fill = [&](Node *n) {
         size_t m = std::min<size_t>(k, n->cap - n->filled);
-        memcpy(n->data() + n->filled, p, m);
+        copy_payload(s, n->data() + n->filled, p, m);
         n->filled += static_cast<uint32_t>(m);
         p += m;
         k -= m;
@@ -147,11 +167,12 @@ void append(qv_stream_t *s, const uint8_t *p, size_t k) {
         fill(s->cur.tail);
     while (k > 0) {
         const qv_stream_hdr_t &h = s->hdr;
-        Node *n = alloc_node(h.frlen);
+        Node *n = alloc_node(s, h.frlen);
         if (!n) {
             QV_LOGN("_fr_node_add_data", QV_LOG_ERR, "[%s] malloc failed: %d bytes\n",
                     static_cast<int>(h.frlen + QV_STREAM_HDR_SIZE));
-            return; // the rest of these bytes is lost
+            copy_payload(s, nullptr, p, k); // lost, but still in the sum
+            return;
         }
         n->frlen = n->cap = h.frlen;
         n->fridx = static_cast<uint16_t>(h.fridx + s->seg_frames);
@@ -165,10 +186,28 @@ void append(qv_stream_t *s, const uint8_t *p, size_t k) {
     }
 }
 
+AppendMark mark_append(const qv_stream_t *s) {
+    const Node *t = s->cur.tail;
+    return {s->cur.tail, t ? t->filled : 0, s->pending, s->seg_frames};
+}
+
+void undo_append(qv_stream_t *s, const AppendMark &m) {
+    while (s->cur.tail != m.tail)
+        free(s->cur.pop_back());
+    if (m.tail)
+        m.tail->filled = m.filled;
+    s->pending = m.pending;
+    s->seg_frames = m.seg_frames;
+}
+
 // Moves completed frames to the ready list and drops the oldest ready frames
 // beyond the configured maximum.
 void refresh(qv_stream_t *s) {
     uint32_t max = s->max_frames.load(std::memory_order_relaxed);
+    // Only whole frames moving in or a new maximum can overfill the list;
+    // otherwise the lock is not worth taking.
+    if (!(s->cur.head && s->cur.head->full()) && max == s->seen_max)
+        return;
     s->seen_max = max;
     List dropped;
     uint32_t dropped_total = 0;
@@ -195,6 +234,7 @@ void refresh(qv_stream_t *s) {
             s->st.frames_ready -= n;
             dropped_total = s->st.frames_dropped;
         }
+        s->nready.store(s->st.frames_ready, std::memory_order_relaxed);
     }
     if (!dropped.size)
         return;
@@ -259,7 +299,7 @@ Node *take_ready(qv_stream_t *s, qv_stream_finfo_t *info) {
         if (s->st.frames_ready == 0)
             return nullptr;
         n = s->ready.pop_front();
-        --s->st.frames_ready;
+        s->nready.store(--s->st.frames_ready, std::memory_order_relaxed);
     }
     if (info)
         fill_info(n, info);
@@ -290,6 +330,7 @@ void qv_stream_destroy(qv_stream_t *s) {
         return;
     s->ready.free_all();
     s->cur.free_all();
+    free(s->spare.exchange(nullptr));
     delete s;
 }
 
@@ -314,10 +355,12 @@ void qv_stream_reset(qv_stream_t *s) {
         old = s->ready;
         s->ready = List{};
         s->st = qv_stream_state_t{};
+        s->nready.store(0, std::memory_order_relaxed);
         stamp_reset(s->st);
     }
     old.free_all();
     s->cur.free_all();
+    free(s->spare.exchange(nullptr));
     s->pending = 0;
     memset(s->hdr_raw, 0, sizeof s->hdr_raw);
     s->hdr = qv_stream_hdr_t{};
@@ -351,6 +394,7 @@ int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32
         std::unique_lock guard(s->lock);
         taken = s->ready.take_front(std::min(count, s->st.frames_ready));
         s->st.frames_ready -= taken.size;
+        s->nready.store(s->st.frames_ready, std::memory_order_relaxed);
     }
     // Taken frames are ours alone: copy them without holding up the feeder.
     if (taken.size && info)
@@ -358,7 +402,7 @@ int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32
     if (copy)
         copy_out(taken.head, taken.size, out, buf_len);
     uint32_t n = taken.size;
-    taken.free_all();
+    recycle(s, taken);
     return static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX));
 }
 

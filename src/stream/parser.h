@@ -22,9 +22,10 @@ struct Node {
     uint16_t frfmt;
     uint32_t attr0, attr1, attr2;
     uint32_t filled;
-    uint32_t cap; // = frlen
+    uint32_t cap;  // = frlen
+    uint32_t room; // data bytes the block can hold, >= cap
     // Whole cache lines for the header, so that data starts on a line.
-    uint8_t pad[16];
+    uint8_t pad[12];
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
     bool full() const { return filled == cap; }
 };
@@ -63,6 +64,10 @@ struct qv_stream {
     mutable std::shared_mutex lock;
     qv::stream::List ready;
     qv_stream_state_t st{};
+    std::atomic<uint32_t> nready{0}; // st.frames_ready, readable without the lock
+    // The block of the last frame fetched, kept for the next frame: its
+    // pages are mapped and likely still cached. Fetchers put, the feeder takes.
+    std::atomic<qv::stream::Node *> spare{nullptr};
 
     // Feeder only.
     uint8_t hdr_raw[QV_STREAM_HDR_SIZE]{}; // also holds a header split across chunks
@@ -86,7 +91,19 @@ struct qv_stream {
 namespace qv::stream {
 
 // Feeder-side steps shared by the feed and the list code.
+// Copies k payload bytes to `dst` (none when null), adding them to the
+// segment's word sum when it carries one.
+void copy_payload(qv_stream_t *s, uint8_t *dst, const uint8_t *p, size_t k);
 void append(qv_stream_t *s, const uint8_t *p, size_t k);
+// What an append can be taken back to, before refresh() moves frames on.
+struct AppendMark {
+    Node *tail;
+    uint32_t filled;
+    uint32_t pending;
+    uint16_t seg_frames;
+};
+AppendMark mark_append(const qv_stream_t *s);
+void undo_append(qv_stream_t *s, const AppendMark &m);
 void refresh(qv_stream_t *s);
 void discard_cur(qv_stream_t *s);
 void add_skipped(qv_stream_t *s, uint32_t bytes);

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // The records callers share with the library keep these layouts.
@@ -100,57 +101,96 @@ bool hdr_accepted(const qv_stream_hdr_t &h, const uint8_t *raw) {
 
 namespace {
 
-// The sum runs beside the copy into the frame, so it must keep up with it:
-// wide vectors and four independent accumulators.
-[[gnu::always_inline]] inline uint32_t sum_words(const uint8_t *p, size_t nwords) {
+// Word sum of `nwords` words at `p`, copied to `dst` on the way when `dst`
+// is set. Fused, every payload byte is read once instead of twice. Stores
+// stay in the cache, since the frame is read again at fetch (streaming
+// stores measured much slower).
+[[gnu::always_inline]] inline uint32_t sum_words(uint8_t *dst, const uint8_t *p, size_t nwords) {
     uint32_t sum = 0;
     size_t i = 0;
 #if defined(__GNUC__)
     if constexpr (std::endian::native == std::endian::little) {
-        typedef uint32_t v8u __attribute__((vector_size(32)));
-        v8u a{}, b{}, c{}, d{};
-        for (; i + 32 <= nwords; i += 32) {
-            v8u x0, x1, x2, x3;
-            memcpy(&x0, p + 4 * i, 32);
-            memcpy(&x1, p + 4 * i + 32, 32);
-            memcpy(&x2, p + 4 * i + 64, 32);
-            memcpy(&x3, p + 4 * i + 96, 32);
+        // Whole lines stored: a store across two lines costs two.
+        if (dst && (reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
+            for (; i < nwords && (reinterpret_cast<uintptr_t>(dst + 4 * i) & 63); ++i) {
+                sum += rd32(p + 4 * i);
+                memcpy(dst + 4 * i, p + 4 * i, 4);
+            }
+        }
+        typedef uint32_t v16u __attribute__((vector_size(64)));
+        v16u a{}, b{}, c{}, d{};
+        for (; i + 64 <= nwords; i += 64) {
+            const uint8_t *q = p + 4 * i;
+            v16u x0, x1, x2, x3;
+            memcpy(&x0, q, 64);
+            memcpy(&x1, q + 64, 64);
+            memcpy(&x2, q + 128, 64);
+            memcpy(&x3, q + 192, 64);
             a += x0;
             b += x1;
             c += x2;
             d += x3;
+            if (dst) {
+                uint8_t *o = dst + 4 * i;
+                memcpy(o, &x0, 64);
+                memcpy(o + 64, &x1, 64);
+                memcpy(o + 128, &x2, 64);
+                memcpy(o + 192, &x3, 64);
+            }
         }
-        v8u t = a + b + c + d;
-        for (int k = 0; k < 8; ++k)
+        v16u t = a + b + c + d;
+        for (int k = 0; k < 16; ++k)
             sum += t[k];
     }
 #endif
+    if (dst && i < nwords)
+        memcpy(dst + 4 * i, p + 4 * i, 4 * (nwords - i));
     for (; i < nwords; ++i)
         sum += rd32(p + 4 * i);
     return sum;
 }
 
-uint32_t sum_words_baseline(const uint8_t *p, size_t nwords) { return sum_words(p, nwords); }
+uint32_t sum_words_baseline(uint8_t *dst, const uint8_t *p, size_t nwords) {
+    return sum_words(dst, p, nwords);
+}
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // Chosen at run time rather than through an ifunc, which sanitizer
 // runtimes cannot resolve that early.
-[[gnu::target("avx2")]] uint32_t sum_words_avx2(const uint8_t *p, size_t nwords) {
-    return sum_words(p, nwords);
+[[gnu::target("avx2")]] uint32_t sum_words_avx2(uint8_t *dst, const uint8_t *p, size_t nwords) {
+    return sum_words(dst, p, nwords);
+}
+[[gnu::target("avx512f")]] uint32_t sum_words_avx512(uint8_t *dst, const uint8_t *p,
+                                                      size_t nwords) {
+    return sum_words(dst, p, nwords);
 }
 #endif
+
+using SumFn = uint32_t (*)(uint8_t *, const uint8_t *, size_t);
+
+SumFn pick_sum() {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f"))
+        return sum_words_avx512;
+    if (__builtin_cpu_supports("avx2"))
+        return sum_words_avx2;
+#endif
+    return sum_words_baseline;
+}
+
+uint32_t run_sum(uint8_t *dst, const uint8_t *p, size_t nwords) {
+    static const SumFn fn = pick_sum();
+    return fn(dst, p, nwords);
+}
 
 } // namespace
 
 namespace qv::stream {
 
-uint32_t sum_le32(const uint8_t *p, size_t nwords) {
-#if defined(__GNUC__) && defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        return sum_words_avx2(p, nwords);
-#endif
-    return sum_words_baseline(p, nwords);
+uint32_t sum_le32(const uint8_t *p, size_t nwords) { return run_sum(nullptr, p, nwords); }
+
+uint32_t copy_sum_le32(uint8_t *dst, const uint8_t *p, size_t nwords) {
+    return run_sum(dst, p, nwords);
 }
 
 } // namespace qv::stream

@@ -27,5 +27,7 @@ bool hdr_accepted(const qv_stream_hdr_t &h, const uint8_t *raw);
 
 // Wrap-around sum of `nwords` little-endian u32 words at `p` (any alignment).
 uint32_t sum_le32(const uint8_t *p, size_t nwords);
+// The same sum while copying the words to `dst`.
+uint32_t copy_sum_le32(uint8_t *dst, const uint8_t *p, size_t nwords);
 
 } // namespace qv::stream

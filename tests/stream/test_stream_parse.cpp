@@ -49,6 +49,14 @@ std::vector<Case> cases() {
         out.push_back({"three frames per segment", s, {7, 8, 9, 10}, 500, 0, 0, 10, {7, 7, 7, 10}});
     }
     {
+        // Frames of no whole number of words: summed words straddle frames,
+        // and copies into the later frames start off the line.
+        Stream s;
+        s.add(s.multi(7, 1001, 3)).add_frame(10, 1001);
+        out.push_back(
+            {"odd-length frames share a segment", s, {7, 8, 9, 10}, 1001, 0, 0, 10, {7, 7, 7, 10}});
+    }
+    {
         // Index arithmetic wraps at 65536: frame and segment indices.
         Stream s;
         s.next_sidx = 65534;
