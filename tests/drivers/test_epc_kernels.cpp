@@ -446,6 +446,11 @@ TEST(EpcKernels, CalibratedModesMatchTheFormulas) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.w << "x" << c.h);
         expect_matches(r, random_raw(c.w, c.h, planes_of(c.mode), c.mode * 3 + c.w, true), c.mode, true);
     }
+    // A smooth scene: neighbours share their planes.
+    const Raw smooth(320, 8, 4, [](int m, size_t i) {
+        return uint16_t(m == 2 ? 2048 + 2000 * std::sin(double(i) / 300) : (m == 3 ? 2048 + 2000 * std::cos(double(i) / 300) : 2048));
+    });
+    expect_matches(r, smooth, kMode4Dcs, true);
     // Large gain and user offset: the 64-bit path.
     r.st->sys_gain = 5000.0f;
     r.st->offset_mm = 1234;

@@ -263,6 +263,7 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
     }
     int g0 = 0; // first lane the scalar reads take
 #if defined(__AVX2__)
+    // Eight neighbours usually share their planes: two plain loads. Else
     // 32-bit gathers ending at each sample (its high half on this
     // little-endian processor): the word before a plane's first sample is
     // its header, so no read leaves the payload.
@@ -271,6 +272,15 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (; g0 + 8 <= n; g0 += 8) {
         const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i *>(j + g0));
+        const __m256i j0 = _mm256_broadcastd_epi32(_mm256_castsi256_si128(jv));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(jv, j0)) == -1) {
+            const uint16_t *s = c.planes + static_cast<size_t>(j[g0]) * c.stride + p0 + g0;
+            _mm256_store_si256(reinterpret_cast<__m256i *>(a + g0),
+                               _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s))));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(b + g0),
+                               _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + c.stride))));
+            continue;
+        }
         const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(jv, stride),
                                             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0 + g0)), lane));
         _mm256_store_si256(reinterpret_cast<__m256i *>(a + g0), _mm256_srli_epi32(_mm256_i32gather_epi32(g, at, 2), 16));
