@@ -710,10 +710,11 @@ QVORO_API int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst
 
 /* Point clouds from a distance image in metres (`dist`, img_w x img_h
  * values in row order, as qvoro_frame_get_dist_f32 gives it; `dist_len` is
- * not consulted). Pinhole model without distortion correction: with d' the
- * distance times the scale, x = (c - cx) d' / fx, y = (r - cy) d' / fy,
- * z = sqrt(d'^2 - x^2 - y^2), metres, camera axes (x right, y down, z
- * forward). A distance <= 0 or >= 60 m gives the point (0, 0, 0) (and 0 as
+ * not consulted). Pinhole model without distortion correction: d' (the
+ * distance times the scale) is taken along the ray of pixel (c, r), so with
+ * u = (c - cx) / fx and v = (r - cy) / fy: z = d' / sqrt(1 + u^2 + v^2),
+ * x = u z, y = v z; metres, camera axes (x right, y down, z forward). A flat
+ * wall facing the camera gives points of one z. A distance <= 0 or >= 60 m gives the point (0, 0, 0) (and 0 as
  * the fourth value). `lens` (may be NULL) gives the optical centre, focal
  * lengths and distance scale; without it the driver's lens parameters for
  * img_w x img_h are used with scale 1 (0 when the driver has none).

@@ -89,22 +89,28 @@ struct Fourth {
     }
 };
 
-// One point. Products and differences are single precision; the quotients
-// are too, which is exact here: a float quotient of two floats rounded from
-// double equals the correctly rounded float quotient (53 >= 2 x 24 + 2 bits).
+// One point. The camera measures the radial distance along the pixel's ray
+// (u, v, 1), u = (c - cx) / fx and v = (r - cy) / fy, so the point is that
+// ray scaled to length d: z = d / |(u, v, 1)|, x = u z, y = v z. (Taking
+// x = u d as if d were the depth bends a flat wall and leaves the corners of
+// a wide lens without a point.) Single precision throughout; a float quotient
+// of two floats equals the double quotient rounded to float (53 >= 2 x 24 + 2
+// bits), so dividing in float loses nothing.
+inline float ray_z(float ds, float u, float v) { return ds / std::sqrt(1.0f + u * u + v * v); }
+
 template <int S>
-inline void point(float *o, float d, float c, float r_cy, const Lens &L, const Fourth &f4) {
+inline void point(float *o, float d, float c, float v, const Lens &L, const Fourth &f4) {
     if (d <= 0.0f || d >= 60.0f) {
         for (int i = 0; i < S; ++i)
             o[i] = 0.0f;
         return;
     }
     const float ds = d * L.scale;
-    const float x = (c - L.cx) * ds / L.fx;
-    const float y = r_cy * ds / L.fy;
-    o[0] = x;
-    o[1] = y;
-    o[2] = std::sqrt(ds * ds - x * x - y * y); // NaN off the lens cone, by design
+    const float u = (c - L.cx) / L.fx;
+    const float z = ray_z(ds, u, v);
+    o[0] = u * z;
+    o[1] = v * z;
+    o[2] = z;
     if constexpr (S == 4)
         o[3] = f4.of(ds);
 }
@@ -114,23 +120,25 @@ inline void point(float *o, float d, float c, float r_cy, const Lens &L, const F
 template <int S>
 void row_points(float *out, const float *d, int32_t r, int32_t n, bool tail_free, const Lens &L,
                 const Fourth &f4) {
-    const float r_cy = static_cast<float>(r) - L.cy;
+    const float v = (static_cast<float>(r) - L.cy) / L.fy;
     int32_t c = 0;
 #if defined(__SSE2__)
     const int32_t vec_end = (S == 3 && !tail_free) ? n - 1 : n;
-    const __m128 cx = _mm_set1_ps(L.cx), fx = _mm_set1_ps(L.fx), fy = _mm_set1_ps(L.fy);
+    const __m128 cx = _mm_set1_ps(L.cx), fx = _mm_set1_ps(L.fx), one = _mm_set1_ps(1.0f);
     const __m128 scale = _mm_set1_ps(L.scale), zero = _mm_setzero_ps();
     const __m128 far = _mm_set1_ps(60.0f), four = _mm_set1_ps(4.0f);
-    const __m128 ry = _mm_set1_ps(r_cy);
+    const __m128 vv = _mm_set1_ps(v), v2 = _mm_mul_ps(vv, vv);
     __m128 col = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
     for (; c + 4 <= vec_end; c += 4, col = _mm_add_ps(col, four)) {
         const __m128 dv = _mm_loadu_ps(d + c);
         const __m128 bad = _mm_or_ps(_mm_cmple_ps(dv, zero), _mm_cmpge_ps(dv, far));
         const __m128 ds = _mm_mul_ps(dv, scale);
-        __m128 x = _mm_div_ps(_mm_mul_ps(_mm_sub_ps(col, cx), ds), fx);
-        __m128 y = _mm_div_ps(_mm_mul_ps(ry, ds), fy);
-        __m128 z = _mm_sqrt_ps(
-            _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(ds, ds), _mm_mul_ps(x, x)), _mm_mul_ps(y, y)));
+        const __m128 u = _mm_div_ps(_mm_sub_ps(col, cx), fx);
+        // Same order of operations as ray_z, so both paths give the same bits.
+        const __m128 n2 = _mm_add_ps(_mm_add_ps(one, _mm_mul_ps(u, u)), v2);
+        __m128 z = _mm_div_ps(ds, _mm_sqrt_ps(n2));
+        __m128 x = _mm_mul_ps(u, z);
+        __m128 y = _mm_mul_ps(vv, z);
         x = _mm_andnot_ps(bad, x);
         y = _mm_andnot_ps(bad, y);
         z = _mm_andnot_ps(bad, z);
@@ -158,7 +166,7 @@ void row_points(float *out, const float *d, int32_t r, int32_t n, bool tail_free
     (void)tail_free;
 #endif
     for (; c < n; ++c)
-        point<S>(out + S * c, d[c], static_cast<float>(c), r_cy, L, f4);
+        point<S>(out + S * c, d[c], static_cast<float>(c), v, L, f4);
 }
 
 template <int S>

@@ -240,32 +240,34 @@ TEST_F(ReadoutTest, ClosedDeviceReadsNothing) {
 
 namespace {
 
-// The point of one pixel as defined: single precision except the
-// divisions, which are done in double.
-std::vector<float> ref_point(float d, int c, int r, const qvoro_pcl_lens_t &L, int stride,
-                             const qv_cmap_t *cmap) {
-    std::vector<float> p(static_cast<size_t>(stride), 0.0f);
+// The point of one pixel, in double: the ray of the pixel scaled to the
+// distance.
+std::vector<double> ref_point(float d, int c, int r, const qvoro_pcl_lens_t &L, int stride,
+                              const qv_cmap_t *cmap) {
+    std::vector<double> p(static_cast<size_t>(stride), 0.0);
     if (d <= 0.0f || d >= 60.0f)
         return p;
     const float ds = d * L.scale;
-    const float x = static_cast<float>(double((float(c) - L.cx) * ds) / double(L.fx));
-    const float y = static_cast<float>(double((float(r) - L.cy) * ds) / double(L.fy));
-    p[0] = x;
-    p[1] = y;
-    p[2] = std::sqrt(ds * ds - x * x - y * y);
+    const double u = (c - double(L.cx)) / L.fx, v = (r - double(L.cy)) / L.fy;
+    const double z = ds / std::sqrt(1.0 + u * u + v * v);
+    p[0] = u * z;
+    p[1] = v * z;
+    p[2] = z;
     if (stride == 4)
         p[3] = cmap ? float(qv_cmap_get_color(cmap, int32_t(ds * 1000.0f))) : ds;
     return p;
 }
 
-bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+// Single-precision results: a few units in the last place of the distance.
+bool same(float got, double want, float ds) {
+    return std::fabs(double(got) - want) <= 4e-7 * std::fabs(double(ds)) + 1e-30;
+}
 
 } // namespace
 
 TEST_F(ReadoutTest, PointCloudsFollowThePinholeModelPixelByPixel) {
     // 13 columns: whole groups of four and a tail in every row. Distances
-    // anywhere in range, invalid ones, and points outside the lens cone
-    // (small d far off axis gives NaN z).
+    // anywhere in range, invalid ones, and pixels far off axis.
     constexpr int w = 13, h = 5;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> any(0.0f, 12.0f);
@@ -300,7 +302,9 @@ TEST_F(ReadoutTest, PointCloudsFollowThePinholeModelPixelByPixel) {
                     const auto want =
                         ref_point(dist[i], i % w, i / w, L, stride, colour ? &own : nullptr);
                     for (int k = 0; k < stride; ++k)
-                        ASSERT_TRUE(same(pcl[size_t(stride) * i + k], want[k]))
+                        ASSERT_TRUE(k == 3 ? pcl[size_t(stride) * i + k] == float(want[k])
+                                           : same(pcl[size_t(stride) * i + k], want[k],
+                                                  dist[i] * L.scale))
                             << "pixel " << i << " component " << k << ": "
                             << pcl[size_t(stride) * i + k] << " vs " << want[k];
                 }
@@ -337,6 +341,31 @@ TEST_F(ReadoutTest, PointCloudWorkedValues) {
     EXPECT_EQ(std::vector<float>(&pcl[21], &pcl[24]), (std::vector<float>{0.0f, 0.0f, 2.0f}));
 }
 
+// Distances measured along the rays to a wall facing a wide lens (90 degrees
+// across) give a flat cloud, corners included.
+TEST_F(ReadoutTest, FlatWallGivesFlatCloud) {
+    constexpr int w = 320, h = 240;
+    const qvoro_pcl_lens_t lens{160.0f, 120.0f, 160.0f, 160.0f, 1.0f};
+    const double wall = 3.5;
+    std::vector<float> dist(w * h);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const double u = (c - 160.0) / 160.0, v = (r - 120.0) / 160.0;
+            dist[size_t(r) * w + c] = float(wall * std::sqrt(1.0 + u * u + v * v));
+        }
+    std::vector<float> pcl(3 * w * h);
+    ASSERT_EQ(qvoro_frame_get_pcl(&dev, pcl.data(), int32_t(pcl.size()), dist.data(), 0, w, h,
+                                  &lens),
+              w * h);
+    double worst = 0;
+    for (int i = 0; i < w * h; ++i)
+        worst = std::max(worst, std::fabs(pcl[3 * size_t(i) + 2] - wall));
+    EXPECT_LT(worst, 2e-6);
+    // The corner pixel keeps its place on the wall.
+    EXPECT_NEAR(pcl[0], -3.5, 1e-5);
+    EXPECT_NEAR(pcl[1], -3.5 * 120.0 / 160.0, 1e-5);
+}
+
 TEST_F(ReadoutTest, PointCloudsStopWhereTheOutputEnds) {
     const qvoro_pcl_lens_t lens{4.0f, 2.0f, 50.0f, 50.0f, 1.0f};
     std::vector<float> dist(8 * 4, 1.5f);
@@ -371,7 +400,8 @@ TEST_F(ReadoutTest, PointCloudsWithoutACallerLensUseTheDriversOrFail) {
     EXPECT_EQ(g_dec.lens_h, 2);
     const qvoro_pcl_lens_t same_lens{1.5f, 0.5f, 200.0f, 250.0f, 1.0f};
     const auto want = ref_point(3.0f, 4, 1, same_lens, 3, nullptr);
-    EXPECT_EQ(std::vector<float>(&pcl[3 * 10], &pcl[3 * 10 + 3]), want);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(same(pcl[3 * 10 + k], want[size_t(k)], 3.0f)) << k;
 
     LogCapture log;
     g_dec.lens_ok = false;

@@ -432,26 +432,30 @@ TEST_F(EpcDecodeEmu, PointCloudOfTheBackWallIsFlat) {
     const qvoro_pcl_lens_t lens{159.5f, 119.5f, 160.0f, 160.0f, 1.0f};
     std::vector<float> pcl(3 * N);
     ASSERT_EQ(qvoro_frame_get_pcl(&dev, pcl.data(), int32_t(pcl.size()), m.data(), N, W, H, &lens), int32_t(N));
-    // The wall between the boxes, near the optical axis: the cloud takes
-    // x = (c - cx) d / fx for a radial distance d, which bends a plane by
-    // z0 (1 - sqrt(1 - r^4)) at r = |c - cx| / fx, 3 mm at r = 0.2 here.
-    // Fit z = a x + b y + c; what remains is the filtered sensor noise.
+    // Every pixel of the back wall (depth 3.5 m) away from depth steps, out
+    // to the corners of the 90 degree view. Fit z = a x + b y + c; what
+    // remains is the filtered sensor noise.
+    std::vector<float> truth(N);
+    ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 1, truth.data(), N), int(N));
+    const std::vector<bool> in = interior(truth, 3);
     double s[3][3] = {}, r[3] = {};
     std::vector<const float *> pts;
-    for (uint32_t y = 92; y < 120; ++y)
-        for (uint32_t x = 134; x < 184; ++x) {
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const double u = (x - 159.5) / 160.0, v = (y - 119.5) / 160.0;
+            const double depth = truth[y * W + x] / std::sqrt(1 + u * u + v * v);
             const float *q = &pcl[3 * (y * W + x)];
-            if (q[2] <= 0)
+            if (!in[y * W + x] || std::fabs(depth - 3500.0) > 1.0 || q[2] <= 0)
                 continue;
             pts.push_back(q);
-            const double v[3] = {q[0], q[1], 1.0};
+            const double w[3] = {q[0], q[1], 1.0};
             for (int i = 0; i < 3; ++i) {
                 for (int j = 0; j < 3; ++j)
-                    s[i][j] += v[i] * v[j];
-                r[i] += v[i] * q[2];
+                    s[i][j] += w[i] * w[j];
+                r[i] += w[i] * q[2];
             }
         }
-    ASSERT_GT(pts.size(), size_t(1300));
+    ASSERT_GT(pts.size(), size_t(N / 4));
     // Cramer's rule on the normal equations.
     auto det = [](double a[3][3]) {
         return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
