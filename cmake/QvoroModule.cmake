@@ -16,6 +16,23 @@ function(qvoro_module name)
   set_property(GLOBAL APPEND PROPERTY QVORO_MODULES ${name})
 endfunction()
 
+# qvoro_link_first(<target> <lib>...): links shared libraries ahead of
+# everything (CMake may move a library behind its dependents on the link
+# line; link options always come first, so they really win their soname) and
+# gives the executable a run path of their directories alone. They replace a
+# system library of the same soname on purpose, which CMake's own run path
+# would warn about.
+function(qvoro_link_first name)
+  set(dirs "")
+  foreach(lib ${ARGN})
+    target_link_options(${name} BEFORE PRIVATE LINKER:--no-as-needed $<TARGET_FILE:${lib}>)
+    list(APPEND dirs $<TARGET_FILE_DIR:${lib}>)
+  endforeach()
+  list(JOIN dirs ":" path)
+  set_target_properties(${name} PROPERTIES SKIP_BUILD_RPATH TRUE)
+  target_link_options(${name} PRIVATE "LINKER:-rpath,${path}")
+endfunction()
+
 # qvoro_test(<name> SOURCES ... [LABELS ...] [LIBS ...] [FIRST ...])
 # Unit tests link the static library so internals are reachable. Labels
 # default to "unit"; a suite labelled "threads" also joins threaded_tests.
@@ -26,11 +43,9 @@ function(qvoro_test name)
   target_compile_options(${name} PRIVATE ${QVORO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_FIRST} qvoro_static qvoro_test_support
     GTest::gtest_main ${T_LIBS})
-  # CMake may move a library behind its dependents on the link line; link
-  # options always come first, so FIRST really wins its soname.
-  foreach(lib ${T_FIRST})
-    target_link_options(${name} BEFORE PRIVATE LINKER:--no-as-needed $<TARGET_FILE:${lib}>)
-  endforeach()
+  if(T_FIRST)
+    qvoro_link_first(${name} ${T_FIRST})
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
