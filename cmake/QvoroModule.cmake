@@ -1,18 +1,64 @@
-# One folder, one module: each subsystem is an OBJECT library that the shared
-# library (and the static test library) assemble.
+# One folder, one module: each room of the library is an OBJECT library that
+# the shared library (and the static test library) assemble.
+#
+# Layers are enforced by what a module can see. Each module compiles against
+# an include tree of its own under <build>/layers/<module>/: its own folder,
+# whole, and the public internal headers (HEADERS) of the modules it declares
+# in DEPS, as links into src/. An include of any other header of the library,
+# a room above or a sibling's private header, fails to compile.
 
 set(QVORO_WARNINGS -Wall -Wextra -Werror)
+set(QVORO_LAYER_ROOT ${PROJECT_BINARY_DIR}/layers)
 
-# qvoro_module(<name> SOURCES ... [DEPS ...])
+# qvoro_module(<name> FOLDER <folder under src> [SOURCES ...] [HEADERS ...]
+#              [DEPS <modules>...] [LIBS <other libraries>...])
+# Without SOURCES the module is headers only (an interface for the rooms
+# that declare it). DEPS must be declared before their users.
 function(qvoro_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} OBJECT ${M_SOURCES})
-  target_include_directories(${name}
-    PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${QVORO_WARNINGS})
-  if(M_DEPS)
-    target_link_libraries(${name} PUBLIC ${M_DEPS})
+  cmake_parse_arguments(M "" "FOLDER" "SOURCES;HEADERS;DEPS;LIBS" ${ARGN})
+  if(NOT M_FOLDER)
+    message(FATAL_ERROR "qvoro_module(${name}): FOLDER is required")
   endif()
+  set_property(GLOBAL PROPERTY QVORO_FOLDER_${name} ${M_FOLDER})
+  set_property(GLOBAL PROPERTY QVORO_HEADERS_${name} ${M_HEADERS})
+  foreach(h ${M_HEADERS})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${M_FOLDER}/${h})
+      message(FATAL_ERROR "qvoro_module(${name}): no header src/${M_FOLDER}/${h}")
+    endif()
+  endforeach()
+  if(NOT M_SOURCES)
+    add_library(${name} INTERFACE)
+    return()
+  endif()
+
+  set(tree ${QVORO_LAYER_ROOT}/${name})
+  file(REMOVE_RECURSE ${tree})
+  get_filename_component(parent ${tree}/${M_FOLDER} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${M_FOLDER} ${tree}/${M_FOLDER} SYMBOLIC)
+  set(module_deps "")
+  foreach(dep ${M_DEPS})
+    get_property(dep_folder GLOBAL PROPERTY QVORO_FOLDER_${dep})
+    if(NOT dep_folder)
+      message(FATAL_ERROR "qvoro_module(${name}): ${dep} is not a module declared before it")
+    endif()
+    list(APPEND module_deps ${dep})
+    get_property(dep_headers GLOBAL PROPERTY QVORO_HEADERS_${dep})
+    foreach(h ${dep_headers})
+      set(link ${tree}/${dep_folder}/${h})
+      if(NOT EXISTS ${link}) # a module's own folder already holds its siblings' headers
+        get_filename_component(dir ${link} DIRECTORY)
+        file(MAKE_DIRECTORY ${dir})
+        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${dep_folder}/${h} ${link} SYMBOLIC)
+      endif()
+    endforeach()
+  endforeach()
+
+  add_library(${name} OBJECT ${M_SOURCES})
+  target_include_directories(${name} PRIVATE ${tree})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE ${QVORO_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${module_deps} ${M_LIBS})
   set_property(GLOBAL APPEND PROPERTY QVORO_MODULES ${name})
 endfunction()
 

@@ -32,6 +32,13 @@
 #define QVORO_PRINTF(fmt_idx, first_arg)
 #endif
 
+/* Exported functions never throw: a C++ caller may rely on it. */
+#if defined(__cplusplus)
+#define QVORO_NOEXCEPT noexcept
+#else
+#define QVORO_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -135,52 +142,52 @@ typedef struct qv_timeval {
  * thresholds {3, 1, 5}, opening `path` for appending when given (file
  * threshold 5 otherwise). At most 31 characters of `name` are kept ("NONE"
  * when NULL). Returns `log`, or NULL when the file or mutex cannot be made. */
-QVORO_API qv_log_t *qv_log_init(qv_log_t *log, const char *path, const char *name);
+QVORO_API qv_log_t *qv_log_init(qv_log_t *log, const char *path, const char *name) QVORO_NOEXCEPT;
 /* Closes the file, frees what the record owns and clears it. Returns 0. */
-QVORO_API int32_t qv_log_uninit(qv_log_t *log);
+QVORO_API int32_t qv_log_uninit(qv_log_t *log) QVORO_NOEXCEPT;
 /* The process-wide logger record. */
-QVORO_API qv_log_t *qv_log_default(void);
+QVORO_API qv_log_t *qv_log_default(void) QVORO_NOEXCEPT;
 /* Sets the flush flag, then the threshold of one sink (0 console, 1 file,
  * 2 third). The file threshold is stored only while a file is open. Returns
  * 1 on success, 0 for an unknown target or a file target without a file. */
-QVORO_API int32_t qv_log_cfg(qv_log_t *log, int32_t target, uint32_t level, bool flush);
+QVORO_API int32_t qv_log_cfg(qv_log_t *log, int32_t target, uint32_t level, bool flush) QVORO_NOEXCEPT;
 /* One record with the line prefix
  * "YYYYMMDD hh:mm:ss.mmm[thread][name][tag]" followed by the message.
  * File records are never interleaved; console records may be. */
-QVORO_API void qv_log(qv_log_t *log, uint32_t level, const char *tag, const char *fmt, ...)
+QVORO_API void qv_log(qv_log_t *log, uint32_t level, const char *tag, const char *fmt, ...) QVORO_NOEXCEPT
     QVORO_PRINTF(4, 5);
 /* As qv_log with an argument list; `no_prefix` leaves the prefix out. */
 QVORO_API void qv_log_ex(qv_log_t *log, uint32_t level, bool no_prefix, const char *tag,
-                         const char *fmt, va_list args);
+                         const char *fmt, va_list args) QVORO_NOEXCEPT;
 /* The formatted text alone, under the same sink rules. */
-QVORO_API void qv_log_raw(qv_log_t *log, uint32_t level, const char *fmt, ...)
+QVORO_API void qv_log_raw(qv_log_t *log, uint32_t level, const char *fmt, ...) QVORO_NOEXCEPT
     QVORO_PRINTF(3, 4);
 /* Re-opens the log file (for log rotation): truncated when `truncate`,
  * appended otherwise. Safe against concurrent logging. Without an open
  * file it does nothing; when the file cannot be re-opened, file output
  * stops and console output continues. */
-QVORO_API void qv_log_reload(qv_log_t *log, bool truncate);
+QVORO_API void qv_log_reload(qv_log_t *log, bool truncate) QVORO_NOEXCEPT;
 
 /* Starts the library: the process-wide logger "QV" writing to `log_path`
  * (NULL or "" gives "qvoro_YYYYMMDD.log" in the working directory), the
  * transports and the library colour map. Call once, from one thread, before
  * anything else; a second call does nothing. */
-QVORO_API void qvoro_init(const char *log_path);
+QVORO_API void qvoro_init(const char *log_path) QVORO_NOEXCEPT;
 /* Undoes qvoro_init in reverse. Call once, after all other use. */
-QVORO_API void qvoro_uninit(void);
+QVORO_API void qvoro_uninit(void) QVORO_NOEXCEPT;
 /* Thresholds of the library's console and file sinks and the verbosity of
  * the USB stack. */
-QVORO_API void qvoro_log_cfg(uint32_t console_level, uint32_t file_level, uint32_t usb_level);
+QVORO_API void qvoro_log_cfg(uint32_t console_level, uint32_t file_level, uint32_t usb_level) QVORO_NOEXCEPT;
 /* Sets the path prefix under which per-device files live (kept to 255
  * characters; give it with a trailing '/') and creates its directories.
  * Returns the result of the last directory creation, 0 when it existed. */
-QVORO_API int32_t qvoro_path_cfg(const char *prefix);
+QVORO_API int32_t qvoro_path_cfg(const char *prefix) QVORO_NOEXCEPT;
 /* The path prefix, "./" by default. */
-QVORO_API const char *qvoro_path_get(void);
+QVORO_API const char *qvoro_path_get(void) QVORO_NOEXCEPT;
 /* Static name of a capture error code, "**UNKNOWN**" for any other value. */
-QVORO_API const char *qvoro_error_name(int32_t code);
+QVORO_API const char *qvoro_error_name(int32_t code) QVORO_NOEXCEPT;
 /* Wall-clock now, millisecond resolution. */
-QVORO_API void qv_time_now(qv_timeval_t *tv);
+QVORO_API void qv_time_now(qv_timeval_t *tv) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Pixel format conversion                                                  */
@@ -193,17 +200,17 @@ QVORO_API void qv_time_now(qv_timeval_t *tv);
  * destination width without saturating. */
 
 /* dst[i] = low 8 bits of (src[i] >> shift), shift 0..31. */
-QVORO_API void qv_conv_u16_u8(uint8_t *dst, const uint16_t *src, int32_t n, uint8_t shift);
+QVORO_API void qv_conv_u16_u8(uint8_t *dst, const uint16_t *src, int32_t n, uint8_t shift) QVORO_NOEXCEPT;
 /* dst[i] = (float)src[i] * scale. */
-QVORO_API void qv_conv_u16_f32(float *dst, const uint16_t *src, int32_t n, float scale);
+QVORO_API void qv_conv_u16_f32(float *dst, const uint16_t *src, int32_t n, float scale) QVORO_NOEXCEPT;
 /* dst[i] = src[i] * (scale & 0xFFFF), 32-bit product. */
-QVORO_API void qv_conv_u16_u32(uint32_t *dst, const uint16_t *src, int32_t n, uint32_t scale);
+QVORO_API void qv_conv_u16_u32(uint32_t *dst, const uint16_t *src, int32_t n, uint32_t scale) QVORO_NOEXCEPT;
 /* dst[i] = low 8 bits of trunc(src[i] * scale). */
-QVORO_API void qv_conv_f32_u8(uint8_t *dst, const float *src, int32_t n, float scale);
+QVORO_API void qv_conv_f32_u8(uint8_t *dst, const float *src, int32_t n, float scale) QVORO_NOEXCEPT;
 /* dst[i] = low 16 bits of trunc(src[i] * scale). */
-QVORO_API void qv_conv_f32_u16(uint16_t *dst, const float *src, int32_t n, float scale);
+QVORO_API void qv_conv_f32_u16(uint16_t *dst, const float *src, int32_t n, float scale) QVORO_NOEXCEPT;
 /* dst[i] = low 16 bits of trunc(src[i] * scale), zero-extended. */
-QVORO_API void qv_conv_f32_u32(uint32_t *dst, const float *src, int32_t n, float scale);
+QVORO_API void qv_conv_f32_u32(uint32_t *dst, const float *src, int32_t n, float scale) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Frame stream parser                                                      */
@@ -285,20 +292,20 @@ typedef struct qv_stream qv_stream_t;
 /* A new parser with `cfg` (NULL: QV_STREAM_MAX_FRAMES_DEFAULT frames), or
  * NULL when memory is short. The caller owns it; free with
  * qv_stream_destroy. */
-QVORO_API qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg);
+QVORO_API qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg) QVORO_NOEXCEPT;
 /* Frees the parser and every frame it holds. NULL is ignored. */
-QVORO_API void qv_stream_destroy(qv_stream_t *s);
+QVORO_API void qv_stream_destroy(qv_stream_t *s) QVORO_NOEXCEPT;
 /* A new ready-list size; it takes effect at the next feed. */
-QVORO_API void qv_stream_set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg);
+QVORO_API void qv_stream_set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg) QVORO_NOEXCEPT;
 /* Copies the configuration to `out`; returns `out` (NULL on NULL args). */
-QVORO_API qv_stream_cfg_t *qv_stream_get_cfg(qv_stream_t *s, qv_stream_cfg_t *out);
+QVORO_API qv_stream_cfg_t *qv_stream_get_cfg(qv_stream_t *s, qv_stream_cfg_t *out) QVORO_NOEXCEPT;
 /* Drops every held frame and any partial header, zeroes the statistics and
  * stamps the reset time. A parser skipping up to the next frame start keeps
  * doing so. Not concurrently with a feed. */
-QVORO_API void qv_stream_reset(qv_stream_t *s);
+QVORO_API void qv_stream_reset(qv_stream_t *s) QVORO_NOEXCEPT;
 /* Parses the next `len` bytes of the stream (copied as needed; `data` is
  * not kept). Returns true when at least one frame is ready afterwards. */
-QVORO_API bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len);
+QVORO_API bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len) QVORO_NOEXCEPT;
 /* Takes up to `count` ready frames, oldest first, and copies their data back
  * to back into `buf`, each cut to the space left (nothing is copied when
  * `buf` is NULL or `buf_len` is 0). `info`, when not NULL, receives the
@@ -306,13 +313,13 @@ QVORO_API bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t le
  * Returns the number of frames taken (or, with `peek`, looked at): at most
  * min(count, frames ready); 0 on NULL `s`. */
 QVORO_API int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32_t count,
-                                         qv_stream_finfo_t *info, bool peek);
+                                         qv_stream_finfo_t *info, bool peek) QVORO_NOEXCEPT;
 /* A consistent copy of the statistics in `out`; returns `out`. */
-QVORO_API qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out);
+QVORO_API qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out) QVORO_NOEXCEPT;
 /* Fletcher-16 of `len` bytes continuing from `seed` (high byte sum2, low
  * byte sum1); seed 0 gives the plain Fletcher-16 ("abc" -> 0x4C27). For
  * len <= 0 the seed comes back unchanged. */
-QVORO_API uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed);
+QVORO_API uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Transports                                                               */
@@ -403,11 +410,11 @@ struct qvoro_ll_ops {
 
 /* Transport start-up and shut-down, run inside qvoro_init / qvoro_uninit.
  * qvoro_ll_init returns false when a transport cannot start. */
-QVORO_API bool qvoro_ll_init(void);
-QVORO_API void qvoro_ll_uninit(void);
+QVORO_API bool qvoro_ll_init(void) QVORO_NOEXCEPT;
+QVORO_API void qvoro_ll_uninit(void) QVORO_NOEXCEPT;
 /* Verbosity of the USB stack, given as a library log level 0..5; applies to
  * devices opened afterwards. */
-QVORO_API void qvoro_ll_set_debug(uint32_t level);
+QVORO_API void qvoro_ll_set_debug(uint32_t level) QVORO_NOEXCEPT;
 
 /* Raw access for applications. Every call returns 0, false or NULL for a
  * NULL device; the others must be called on an opened device only. Small
@@ -416,38 +423,38 @@ QVORO_API void qvoro_ll_set_debug(uint32_t level);
  * camera answered or the timeout passed. */
 /* Binds an unbound device to the first transport that accepts it (USB, then
  * replay file) and opens it. Returns lldev or NULL. */
-QVORO_API qvoro_lldev_t *qvoro_ll_dev_open(qvoro_lldev_t *lldev);
+QVORO_API qvoro_lldev_t *qvoro_ll_dev_open(qvoro_lldev_t *lldev) QVORO_NOEXCEPT;
 /* The same for a descriptor already opened by the host system. */
-QVORO_API qvoro_lldev_t *qvoro_ll_dev_open_by_fd(qvoro_lldev_t *lldev, int32_t fd);
-QVORO_API void qvoro_ll_dev_close(qvoro_lldev_t *lldev);
+QVORO_API qvoro_lldev_t *qvoro_ll_dev_open_by_fd(qvoro_lldev_t *lldev, int32_t fd) QVORO_NOEXCEPT;
+QVORO_API void qvoro_ll_dev_close(qvoro_lldev_t *lldev) QVORO_NOEXCEPT;
 /* Fills up to max descriptors of attached cameras; returns their number. */
-QVORO_API int32_t qvoro_ll_dev_list(qvoro_dev_desc_t *desc, int32_t max);
+QVORO_API int32_t qvoro_ll_dev_list(qvoro_dev_desc_t *desc, int32_t max) QVORO_NOEXCEPT;
 /* One vendor command: with `write` the `len` bytes of `data` are sent;
  * otherwise `data` is sent as the request and `len` reply bytes replace it.
  * A control transfer carries at most 65535 bytes. */
 QVORO_API bool qvoro_ll_exe_cmd(qvoro_lldev_t *lldev, uint32_t write, uint32_t cmd,
                                 uint32_t value, uint8_t *data, uint32_t len,
-                                uint32_t timeout_ms);
+                                uint32_t timeout_ms) QVORO_NOEXCEPT;
 /* Sends a block on the bulk data channel; bytes sent or a negative error. */
-QVORO_API int32_t qvoro_ll_tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
+QVORO_API int32_t qvoro_ll_tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len) QVORO_NOEXCEPT;
 /* Issues no further stream transfers; callable from the capture callback. */
-QVORO_API void qvoro_ll_cap_abort(qvoro_lldev_t *lldev);
+QVORO_API void qvoro_ll_cap_abort(qvoro_lldev_t *lldev) QVORO_NOEXCEPT;
 /* Starts streaming into `cb` (see qvoro_ll_cap_cb_t). */
 QVORO_API bool qvoro_ll_cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb,
-                                  void *user);
+                                  void *user) QVORO_NOEXCEPT;
 /* Stops streaming; the cancelled transfers still report
  * QVORO_ERR_CAP_CANCEL on the transport thread. */
-QVORO_API bool qvoro_ll_cap_stop(qvoro_lldev_t *lldev);
+QVORO_API bool qvoro_ll_cap_stop(qvoro_lldev_t *lldev) QVORO_NOEXCEPT;
 /* Resets a part of the device (targets 0..8; 3 re-opens the USB
  * connection and returns true when the device came back). */
-QVORO_API bool qvoro_ll_dev_reset(qvoro_lldev_t *lldev, uint32_t target);
+QVORO_API bool qvoro_ll_dev_reset(qvoro_lldev_t *lldev, uint32_t target) QVORO_NOEXCEPT;
 QVORO_API bool qvoro_ll_reg_write(qvoro_lldev_t *lldev, uint32_t target, uint32_t reg_base,
-                                  const uint32_t *values, uint32_t count);
+                                  const uint32_t *values, uint32_t count) QVORO_NOEXCEPT;
 QVORO_API bool qvoro_ll_reg_read(qvoro_lldev_t *lldev, uint32_t target, uint32_t reg_base,
-                                 uint32_t *values, uint32_t count);
-QVORO_API bool qvoro_ll_param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+                                 uint32_t *values, uint32_t count) QVORO_NOEXCEPT;
+QVORO_API bool qvoro_ll_param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) QVORO_NOEXCEPT;
 /* Fills length and value of each item whose id is given. */
-QVORO_API bool qvoro_ll_param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+QVORO_API bool qvoro_ll_param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Devices, parameters and registers                                        */
@@ -509,50 +516,50 @@ typedef struct qvoro_param_item {
 
 /* Lists attached cameras into list[0..max-1] (cleared first); returns how
  * many were found. The entries can be passed to qvoro_dev_open. */
-QVORO_API int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max);
+QVORO_API int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max) QVORO_NOEXCEPT;
 /* Opens a listed handle, or with NULL the first camera found (through a
  * static default handle). Reads the identity, binds the sensor driver and
  * loads calibration. Returns the open handle, or NULL (reason in the log). */
-QVORO_API qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev);
+QVORO_API qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 /* Opens "usb://bus:port[:addr]", "eth://id[:key]@addr" (never opens: no
  * Ethernet transport), "file://path" or a bare file name. The returned
  * handle is the library's and is freed by qvoro_dev_close. */
-QVORO_API qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri);
+QVORO_API qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri) QVORO_NOEXCEPT;
 /* Not supported on this platform: always NULL. */
-QVORO_API qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd);
+QVORO_API qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd) QVORO_NOEXCEPT;
 /* The handle's URI in `buf` (cut to len bytes); NULL for a handle that does
  * not identify a device. */
-QVORO_API char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len);
+QVORO_API char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len) QVORO_NOEXCEPT;
 /* Resets a part of the camera: 0 restart, 3 USB connection (true when the
  * device came back), others passed to the camera; targets above 8 fail. */
-QVORO_API bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target);
+QVORO_API bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target) QVORO_NOEXCEPT;
 /* Stops capture, closes the transport, waits up to 20 s for calls in
  * progress on other threads and frees the device's records (and a handle
  * from qvoro_dev_open_by_uri). */
-QVORO_API void qvoro_dev_close(qvoro_dev_t *dev);
+QVORO_API void qvoro_dev_close(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 /* Name of the device's local calibration cache in `buf` (cut to len
  * bytes): "<prefix>qvoro_param_<device id>.bin". */
-QVORO_API char *qvoro_get_param_absolute_name(qvoro_dev_t *dev, char *buf, int32_t len);
+QVORO_API char *qvoro_get_param_absolute_name(qvoro_dev_t *dev, char *buf, int32_t len) QVORO_NOEXCEPT;
 
 /* Writes n parameters (id 171 goes out as 18). After the camera acknowledged
  * the batch, the frame rate and modulation frequency are stored and the
  * sensor driver hears of integration time, mode, frequency and divisor
  * changes. False when the camera refused; then nothing changed. */
 QVORO_API bool qvoro_param_batch_set(qvoro_dev_t *dev, const qvoro_param_item_t *items,
-                                     int32_t n);
+                                     int32_t n) QVORO_NOEXCEPT;
 /* Reads n parameters by id; on success every item's len and value are the
  * camera's, on failure the items are unchanged. */
-QVORO_API bool qvoro_param_batch_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n);
+QVORO_API bool qvoro_param_batch_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n) QVORO_NOEXCEPT;
 /* Writes or reads `count` consecutive 32-bit sensor registers. */
 QVORO_API bool qvoro_reg_batch_write(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base,
-                                     const uint32_t *values, uint32_t count);
+                                     const uint32_t *values, uint32_t count) QVORO_NOEXCEPT;
 QVORO_API bool qvoro_reg_batch_read(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base,
-                                    uint32_t *values, uint32_t count);
+                                    uint32_t *values, uint32_t count) QVORO_NOEXCEPT;
 /* Switches a driver filter on (with its argument, whose type depends on the
  * filter) or off. 1 accepted, 0 refused, -1 when the device is not open or
  * no driver serves it. */
-QVORO_API int32_t qvoro_filter_enable(qvoro_dev_t *dev, uint32_t filter_id, void *filter_arg);
-QVORO_API int32_t qvoro_filter_disable(qvoro_dev_t *dev, uint32_t filter_id);
+QVORO_API int32_t qvoro_filter_enable(qvoro_dev_t *dev, uint32_t filter_id, void *filter_arg) QVORO_NOEXCEPT;
+QVORO_API int32_t qvoro_filter_disable(qvoro_dev_t *dev, uint32_t filter_id) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Capture and frame retrieval                                              */
@@ -622,28 +629,28 @@ typedef struct qvoro_cap_req {
  * name ask for a recording of the capture; while this build has no
  * recording writer, starting such a capture logs a warning and captures
  * without recording. */
-QVORO_API bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg);
+QVORO_API bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) QVORO_NOEXCEPT;
 /* Copies the stored configuration; save_file_name points at the library's
  * copy (valid until the next qvoro_cap_config_set or close). */
-QVORO_API bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg);
+QVORO_API bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) QVORO_NOEXCEPT;
 /* Size of the ready list in frames (the stored frame_buffer stays as it
  * is). Refused while closed or capturing. A capture needs 2 or more. */
-QVORO_API bool qvoro_cap_set_buffer(qvoro_dev_t *dev, uint32_t frames);
+QVORO_API bool qvoro_cap_set_buffer(qvoro_dev_t *dev, uint32_t frames) QVORO_NOEXCEPT;
 /* The same with size / 307200 frames; `buffer` is not used. */
-QVORO_API bool qvoro_cap_set_frame_buffer(qvoro_dev_t *dev, void *buffer, uint32_t size);
+QVORO_API bool qvoro_cap_set_frame_buffer(qvoro_dev_t *dev, void *buffer, uint32_t size) QVORO_NOEXCEPT;
 /* Callbacks may change at any time, also while capturing (NULL removes). */
-QVORO_API bool qvoro_cap_set_callback_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_ready_t cb);
-QVORO_API bool qvoro_cap_set_callback_on_error(qvoro_dev_t *dev, qvoro_on_error_t cb);
+QVORO_API bool qvoro_cap_set_callback_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_ready_t cb) QVORO_NOEXCEPT;
+QVORO_API bool qvoro_cap_set_callback_on_error(qvoro_dev_t *dev, qvoro_on_error_t cb) QVORO_NOEXCEPT;
 /* Starts streaming (a running capture is stopped first and started anew).
  * Reads the frame rate and modulation frequency from the camera. False when
  * the ready list holds fewer than 2 frames or the camera refused. */
-QVORO_API bool qvoro_cap_start(qvoro_dev_t *dev);
+QVORO_API bool qvoro_cap_start(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 /* Stops streaming and wakes every waiting call. True when nothing was
  * capturing or the camera stopped. Blocks until a callback in progress on
  * another thread has returned. */
-QVORO_API bool qvoro_cap_stop(qvoro_dev_t *dev);
+QVORO_API bool qvoro_cap_stop(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 /* True while a capture runs and has not been stopped by an error. */
-QVORO_API bool qvoro_cap_is_ongoing(qvoro_dev_t *dev);
+QVORO_API bool qvoro_cap_is_ongoing(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 
 /* Waits for n frames and places them back to back in buf (a frame that
  * does not fit is cut to the space left). Returns the number of frames
@@ -654,20 +661,20 @@ QVORO_API bool qvoro_cap_is_ongoing(qvoro_dev_t *dev);
  * data pointer. Blocks at most n x 100 + n x 1000 / fps + 2000 ms (fps 20
  * when the frame rate is unknown). */
 QVORO_API int32_t qvoro_cap_get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
-                                       qvoro_frame_t *first);
+                                       qvoro_frame_t *first) QVORO_NOEXCEPT;
 /* Takes one ready frame without blocking: 1, 0 when none was ready, or a
  * negative code as above. `info` may be NULL. */
 QVORO_API int32_t qvoro_cap_get_frame(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
-                                      qvoro_frame_info_t *info);
+                                      qvoro_frame_info_t *info) QVORO_NOEXCEPT;
 /* One frame, starting the capture when none runs and stopping it again
  * afterwards (a running capture keeps running). Waits at most
  * 2100 + 1000 / fps ms. True when a frame was obtained. */
 QVORO_API bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
-                                  qvoro_frame_t *frame);
+                                  qvoro_frame_t *frame) QVORO_NOEXCEPT;
 /* Delivers frames to the callbacks on this thread until the capture stops
  * (true) or timeout_ms passed (false; 0 waits without limit). False at once
  * when nothing is capturing. Any number of threads may wait at once. */
-QVORO_API bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms);
+QVORO_API bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Frame readout                                                            */
@@ -689,24 +696,24 @@ QVORO_API bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms);
  * to the recording. */
 QVORO_API int32_t qvoro_frame_get_dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
                                            const uint8_t *src, int32_t src_len,
-                                           const qvoro_frame_info_t *finfo);
+                                           const qvoro_frame_info_t *finfo) QVORO_NOEXCEPT;
 QVORO_API int32_t qvoro_frame_get_dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                            const uint8_t *src, int32_t src_len,
-                                           const qvoro_frame_info_t *finfo);
+                                           const qvoro_frame_info_t *finfo) QVORO_NOEXCEPT;
 /* Same as qvoro_frame_get_dist_f32. */
 QVORO_API int32_t qvoro_frame_get_distance(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                            const uint8_t *src, int32_t src_len,
-                                           const qvoro_frame_info_t *finfo);
+                                           const qvoro_frame_info_t *finfo) QVORO_NOEXCEPT;
 QVORO_API int32_t qvoro_frame_get_gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
                                            const uint8_t *src, int32_t src_len,
-                                           const qvoro_frame_info_t *finfo);
+                                           const qvoro_frame_info_t *finfo) QVORO_NOEXCEPT;
 QVORO_API int32_t qvoro_frame_get_gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                            const uint8_t *src, int32_t src_len,
-                                           const qvoro_frame_info_t *finfo);
+                                           const qvoro_frame_info_t *finfo) QVORO_NOEXCEPT;
 /* Same as qvoro_frame_get_gray_f32. */
 QVORO_API int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                        const uint8_t *src, int32_t src_len,
-                                       const qvoro_frame_info_t *finfo);
+                                       const qvoro_frame_info_t *finfo) QVORO_NOEXCEPT;
 
 /* Point clouds from a distance image in metres (`dist`, img_w x img_h
  * values in row order, as qvoro_frame_get_dist_f32 gives it; `dist_len` is
@@ -723,7 +730,7 @@ QVORO_API int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst
  * or missing lens parameters. */
 QVORO_API int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
                                       const float *dist, int32_t dist_len, int32_t img_w,
-                                      int32_t img_h, const qvoro_pcl_lens_t *lens);
+                                      int32_t img_h, const qvoro_pcl_lens_t *lens) QVORO_NOEXCEPT;
 /* Four floats per point: x, y, z and d', or with `pseudo_color` non-zero
  * the library colour map's colour word (see qv_cmap_get_color; range as
  * the last qvoro_cmap_ call set it) of d' in whole millimetres, converted
@@ -731,7 +738,7 @@ QVORO_API int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_
 QVORO_API int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
                                            const float *dist, int32_t dist_len, int32_t img_w,
                                            int32_t img_h, int32_t pseudo_color,
-                                           const qvoro_pcl_lens_t *lens);
+                                           const qvoro_pcl_lens_t *lens) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Sensor drivers                                                           */
@@ -802,7 +809,7 @@ struct qvoro_drv {
 
 /* The registry row whose model code is the middle token of the device's
  * product string, or NULL. The row is static: it is not bound to `dev`. */
-QVORO_API qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev);
+QVORO_API qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Image processing: filters                                                */
@@ -817,28 +824,28 @@ QVORO_API qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev);
  * memory inside a filter ends the process (exit status -3). */
 
 /* Exact median of the 3 x 3 / 5 x 5 window; width and height >= 2. */
-QVORO_API void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height);
-QVORO_API void qv_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height);
+QVORO_API void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) QVORO_NOEXCEPT;
+QVORO_API void qv_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height) QVORO_NOEXCEPT;
 /* Exact median of the kernel x kernel window. Kernel 3 and 5 are the fixed
  * variants above; any other kernel must be odd, >= 3 and below twice the
  * width and twice the height. Allocates its working list per call. */
-QVORO_API void qv_median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int kernel);
+QVORO_API void qv_median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int kernel) QVORO_NOEXCEPT;
 
 /* 3 x 3 binomial (1 2 1 / 2 4 2 / 1 2 1) / 16, floored; width, height >= 2. */
-QVORO_API void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height);
+QVORO_API void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) QVORO_NOEXCEPT;
 /* Recursive (third-order IIR) Gaussian: cost independent of sigma, edges
  * continued with the edge sample, single precision. dst may equal src.
  * Sigma below 0.5 (or NaN) filters as sigma 0.5. Sizes below 1 (or null
  * buffers) do nothing. Allocates its work buffers per call. */
-QVORO_API void qv_gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma);
+QVORO_API void qv_gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma) QVORO_NOEXCEPT;
 /* The same on 16-bit samples; results truncated toward zero. */
-QVORO_API void qv_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma);
+QVORO_API void qv_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma) QVORO_NOEXCEPT;
 /* Size-checking forms (heights before widths): refuse, with a log line,
  * images of different sizes. */
 QVORO_API void qvalgo_gauss2d_iir_f32(float *dst, int dst_height, int dst_width, const float *src,
-                                     int src_height, int src_width, float sigma);
+                                     int src_height, int src_width, float sigma) QVORO_NOEXCEPT;
 QVORO_API void qvalgo_gauss2d_iir_u16(uint16_t *dst, int dst_height, int dst_width, const uint16_t *src,
-                                     int src_height, int src_width, float sigma);
+                                     int src_height, int src_width, float sigma) QVORO_NOEXCEPT;
 
 /* Recursive edge-preserving (bilateral) filter. The caller owns the record;
  * qv_bpf2d_iir_init allocates its buffers for one image size, uninit frees
@@ -865,29 +872,29 @@ typedef struct qv_bpf2d_iir {
  * allocated). */
 QVORO_API int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height,
                                 float sigma_spatial, float sigma_range, uint16_t range_min,
-                                uint16_t range_max);
+                                uint16_t range_max) QVORO_NOEXCEPT;
 /* Filters src into dst; width and height must be the state's. */
-QVORO_API void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height);
+QVORO_API void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height) QVORO_NOEXCEPT;
 /* Frees the state's buffers; null, repeated or after a failed init: harmless. */
-QVORO_API void qv_bpf2d_iir_uninit(qv_bpf2d_iir_t *state);
+QVORO_API void qv_bpf2d_iir_uninit(qv_bpf2d_iir_t *state) QVORO_NOEXCEPT;
 
 /* Floor of the mean of the eight neighbours (centre excluded). */
-QVORO_API void qv_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height);
+QVORO_API void qv_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) QVORO_NOEXCEPT;
 /* Flying pixels: a pixel whose Sobel response on the quartered samples,
  * squared (modulo 2^32), exceeds threshold >> 4 becomes 0; others are kept. */
-QVORO_API void qv_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold);
+QVORO_API void qv_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold) QVORO_NOEXCEPT;
 /* Hole fills. A hole is a sample that is <= 0 read as signed 16-bit (0 and
  * every value >= 32768). A hole takes the signed maximum of its 8 (3 x 3) or
  * 24 (5 x 5) neighbours; other samples are copied. With in_place != 0, src
  * is first copied to dst and dst is filtered in raster order, so filled
  * values feed later pixels (dst and src may then be the same buffer). */
-QVORO_API void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place);
-QVORO_API void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place);
+QVORO_API void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) QVORO_NOEXCEPT;
+QVORO_API void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) QVORO_NOEXCEPT;
 /* One raster pass giving each hole the value of its nearest already known
  * neighbour (smallest label, ties: top-left, top-right, left, right,
  * bottom-left, bottom-right, top, bottom). dst may equal src. Allocates a
  * label image per call. */
-QVORO_API void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height);
+QVORO_API void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height) QVORO_NOEXCEPT;
 
 
 /* ------------------------------------------------------------------------ */
@@ -913,11 +920,11 @@ typedef struct qv_len_map {
  * without a map. The new camera keeps the whole source image visible. Returns
  * the number of map entries; with a size <= 0 the map is empty (and inited).
  * When memory runs out the record claims no map (inited false, size 0). */
-QVORO_API int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens);
+QVORO_API int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) QVORO_NOEXCEPT;
 /* Releases a present map, then builds anew as qv_calib_len_init_map. */
-QVORO_API int32_t qv_calib_len_update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens);
+QVORO_API int32_t qv_calib_len_update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) QVORO_NOEXCEPT;
 /* Frees a present map; on a record without one it does nothing. */
-QVORO_API void qv_calib_len_uninit_map(qv_len_map_t *map);
+QVORO_API void qv_calib_len_uninit_map(qv_len_map_t *map) QVORO_NOEXCEPT;
 /* dst[i] = src[map[i]], or `invalid` where the map has no source pixel, for
  * the first min(dst_len, map size) pixels. src and dst are distinct. Returns
  * 1, or 0 (dst untouched, logged) when src_w x src_h is not the map's size.
@@ -925,10 +932,10 @@ QVORO_API void qv_calib_len_uninit_map(qv_len_map_t *map);
  * rebuilt. */
 QVORO_API int32_t qv_calib_len_undistort_u16(const qv_len_map_t *map, uint16_t *dst,
                                              int32_t dst_len, const uint16_t *src,
-                                             int32_t src_w, int32_t src_h, int32_t invalid);
+                                             int32_t src_w, int32_t src_h, int32_t invalid) QVORO_NOEXCEPT;
 QVORO_API int32_t qv_calib_len_undistort_f32(const qv_len_map_t *map, float *dst,
                                              int32_t dst_len, const float *src, int32_t src_w,
-                                             int32_t src_h, float invalid);
+                                             int32_t src_h, float invalid) QVORO_NOEXCEPT;
 
 /* A colour map: a palette from dark red (near) through yellow and cyan to
  * dark blue (far) spread over the range (min, max] millimetres. Colour
@@ -947,17 +954,17 @@ typedef struct qv_cmap {
 } qv_cmap_t;
 
 /* Builds a palette of `count` entries with the range 0..4000 mm. */
-QVORO_API void qv_cmap_init(qv_cmap_t *cmap, int32_t count);
+QVORO_API void qv_cmap_init(qv_cmap_t *cmap, int32_t count) QVORO_NOEXCEPT;
 /* Frees the palette; the record colours black until initialised again. */
-QVORO_API void qv_cmap_uninit(qv_cmap_t *cmap);
+QVORO_API void qv_cmap_uninit(qv_cmap_t *cmap) QVORO_NOEXCEPT;
 /* Range in millimetres (either order). Equal ends keep the previous range
  * and set the scales to `count` and 255. */
-QVORO_API void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max);
+QVORO_API void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max) QVORO_NOEXCEPT;
 /* Colour of a distance: black outside (min, max] and for 65300; the far end
  * of the range is dark blue, the near end dark red. */
-QVORO_API uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value);
+QVORO_API uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value) QVORO_NOEXCEPT;
 /* Gray word of a distance: 0 below min, white above max, linear between. */
-QVORO_API uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value);
+QVORO_API uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value) QVORO_NOEXCEPT;
 
 /* Output layouts of the image converters. */
 #define QVORO_CMAP_OUTFMT_RGB 0   /* 3 bytes: R, G, B */
@@ -972,36 +979,36 @@ QVORO_API uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value);
  * call's. */
 QVORO_API int32_t qvoro_cmap_dist_u16_to_RGB(uint8_t *dst, int32_t dst_len, const uint16_t *src,
                                              int32_t src_len, int32_t outfmt, uint16_t range_min,
-                                             uint16_t range_max);
+                                             uint16_t range_max) QVORO_NOEXCEPT;
 /* The same for metres (range in metres too). */
 QVORO_API int32_t qvoro_cmap_dist_f32_to_RGB(uint8_t *dst, int32_t dst_len, const float *src,
                                              int32_t src_len, int32_t outfmt, float range_min,
-                                             float range_max);
+                                             float range_max) QVORO_NOEXCEPT;
 /* Same as qvoro_cmap_dist_f32_to_RGB. */
 QVORO_API int32_t qvoro_cmap_float(uint8_t *dst, int32_t dst_len, const float *src,
                                    int32_t src_len, int32_t outfmt, float range_min,
-                                   float range_max);
+                                   float range_max) QVORO_NOEXCEPT;
 /* Gray image to one byte per pixel, the mean valid sample (below 32768) at
  * 128 when balance is 640; larger balances brighten. Writes src_len bytes:
  * dst must hold them (dst_len is not consulted). Returns src_len. */
 QVORO_API int32_t qvoro_cmap_gray_u16_to_IR(uint8_t *dst, int32_t dst_len, const uint16_t *src,
-                                            int32_t src_len, int32_t balance);
+                                            int32_t src_len, int32_t balance) QVORO_NOEXCEPT;
 QVORO_API int32_t qvoro_cmap_gray_f32_to_IR(uint8_t *dst, int32_t dst_len, const float *src,
-                                            int32_t src_len, int32_t balance);
+                                            int32_t src_len, int32_t balance) QVORO_NOEXCEPT;
 
 /* Fits y = slope * x + intercept with exact integer sums. n < 1 gives NaN
  * results; equal x give NaN slope and intercept, equal y a NaN r2. `r2`
  * (coefficient of determination) may be NULL. */
 QVORO_API void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n,
-                                      float *slope, float *intercept, float *r2);
+                                      float *slope, float *intercept, float *r2) QVORO_NOEXCEPT;
 /* Weighted (w may be NULL) least-squares polynomial: coef[j] is the factor of
  * x^j, j < order. Needs n >= order distinct x; otherwise, and for n < 1, the
  * coefficients and r2 are NaN. Allocates per call. */
 QVORO_API void qv_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w,
-                                          int32_t n, float *coef, int32_t order, float *r2);
+                                          int32_t n, float *coef, int32_t order, float *r2) QVORO_NOEXCEPT;
 /* Prints an arctangent table of `count` entries as C source to stdout.
  * Returns the result of writing the closing line. */
-QVORO_API int32_t qv_math_lut_print_arctan2(int32_t count);
+QVORO_API int32_t qv_math_lut_print_arctan2(int32_t count) QVORO_NOEXCEPT;
 
 /* atan2(i, 4095) in phase units (32768 per turn), i = 0..4095. */
 #define ARCTAN2_LUT_NUM 4096
@@ -1025,25 +1032,25 @@ QVORO_API extern const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM];
 
 /* Opens `path` with an fopen-style mode ("r", "w", "a", with "+", "b", "x").
  * Returns a file descriptor, or -1. */
-QVORO_API int32_t qvoro_file_open(const char *path, const char *mode);
+QVORO_API int32_t qvoro_file_open(const char *path, const char *mode) QVORO_NOEXCEPT;
 /* Closes the descriptor and forgets its remembered header. Returns the
  * close result (0 on success). */
-QVORO_API int32_t qvoro_file_close(int32_t fd);
+QVORO_API int32_t qvoro_file_close(int32_t fd) QVORO_NOEXCEPT;
 
 /* Saves `len` raw samples (any whole number of w x h x n frames) as U16 or
  * U32. `tag` is one word naming the frame kind; an empty tag makes a file
  * that cannot be loaded. Returns 1, or 0 (logged; nothing written for bad
  * arguments or formats). */
 QVORO_API int32_t qvoro_frame_save_raw(int32_t fd, int32_t fmt, const uint16_t *raw, int32_t len,
-                                       int32_t w, int32_t h, int32_t n, const char *tag);
+                                       int32_t w, int32_t h, int32_t n, const char *tag) QVORO_NOEXCEPT;
 /* Saves the whole w x h frames among `len` distances (metres) as F32, or as
  * millimetres U32 / U16 (truncated, wrapping). Returns 1 or 0. */
 QVORO_API int32_t qvoro_frame_save_distance(int32_t fd, int32_t fmt, const float *dist,
-                                            int32_t len, int32_t w, int32_t h);
+                                            int32_t len, int32_t w, int32_t h) QVORO_NOEXCEPT;
 /* Saves at most one w x h gray frame as U16 or U8 (truncated, wrapping).
  * Returns 1 or 0. */
 QVORO_API int32_t qvoro_frame_save_gray(int32_t fd, int32_t fmt, const float *gray, int32_t len,
-                                        int32_t w, int32_t h);
+                                        int32_t w, int32_t h) QVORO_NOEXCEPT;
 
 /* Loads the next frame: the whole frame is consumed from the file and
  * min(cap, frame samples) samples are delivered. Returns that count, or 0 on
@@ -1051,12 +1058,12 @@ QVORO_API int32_t qvoro_frame_save_gray(int32_t fd, int32_t fmt, const float *gr
  * parameters may be NULL. The raw tag is delivered (NUL-terminated, cut to
  * tag_size) only by the call that parsed the header, empty otherwise. */
 QVORO_API int32_t qvoro_frame_load_raw(int32_t fd, uint16_t *dst, int32_t cap, int32_t *w,
-                                       int32_t *h, int32_t *n, char *tag, int32_t tag_size);
+                                       int32_t *h, int32_t *n, char *tag, int32_t tag_size) QVORO_NOEXCEPT;
 /* Distances in metres (U32 and U16 files are divided by 1000). */
 QVORO_API int32_t qvoro_frame_load_distance(int32_t fd, float *dst, int32_t cap, int32_t *w,
-                                            int32_t *h);
+                                            int32_t *h) QVORO_NOEXCEPT;
 QVORO_API int32_t qvoro_frame_load_gray(int32_t fd, float *dst, int32_t cap, int32_t *w,
-                                        int32_t *h);
+                                        int32_t *h) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Device data: calibration files, download, data and firmware transfer     */
@@ -1081,9 +1088,9 @@ typedef struct qvoro_param {
  * checksum, lens range, block table, block sizes and checksum, path length
  * of at most 127 characters). 1: verified, `param` holds the open file;
  * 0: rejected (reason in the log), no file held. */
-QVORO_API int32_t qvoro_param_open_file(qvoro_param_t *param, const char *path);
+QVORO_API int32_t qvoro_param_open_file(qvoro_param_t *param, const char *path) QVORO_NOEXCEPT;
 /* Closes the file of an open descriptor; NULL or closed: nothing happens. */
-QVORO_API void qvoro_param_close(qvoro_param_t *param);
+QVORO_API void qvoro_param_close(qvoro_param_t *param) QVORO_NOEXCEPT;
 /* Downloads the camera's calibration pack (data-upload mode, frames of
  * format 171) and installs it as the device's calibration parameter file
  * (qvoro_get_param_absolute_name), unzipping a zip pack into the path
@@ -1091,7 +1098,7 @@ QVORO_API void qvoro_param_close(qvoro_param_t *param);
  * buffers, no callbacks, no recording); capture is left stopped and the
  * camera back in normal mode. Blocks on the caller's thread while the pack
  * streams. True only when a calibration file was installed. */
-QVORO_API bool qvoro_param_load_from_dev(qvoro_dev_t *dev);
+QVORO_API bool qvoro_param_load_from_dev(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

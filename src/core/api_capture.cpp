@@ -1,7 +1,7 @@
 // The exported capture and retrieval calls: each checks the handle, runs
 // inside the device's API counter and keeps exceptions inside the library.
 #include "core/capture.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/retrieval.h"
 
 #include <atomic>
@@ -52,7 +52,7 @@ bool stop_capture(qvoro_dev_t *dev) {
 
 extern "C" {
 
-bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) {
+bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) noexcept {
     if (!dev || !cfg)
         return false;
     qv::ApiCall call(dev);
@@ -91,7 +91,7 @@ bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) {
     return true;
 }
 
-bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) {
+bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok() || !cfg) {
         qv::log_null_device(__func__);
@@ -110,16 +110,16 @@ bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) {
     return true;
 }
 
-bool qvoro_cap_set_buffer(qvoro_dev_t *dev, uint32_t frames) { return set_buffer(dev, frames); }
+bool qvoro_cap_set_buffer(qvoro_dev_t *dev, uint32_t frames) noexcept { return set_buffer(dev, frames); }
 
-bool qvoro_cap_set_frame_buffer(qvoro_dev_t *dev, void *buffer, uint32_t size) {
+bool qvoro_cap_set_frame_buffer(qvoro_dev_t *dev, void *buffer, uint32_t size) noexcept {
     (void)buffer; // the library keeps frames in its own ready list
     const uint32_t frames = size / kBytesPerBufferFrame;
     QV_LOG(QV_LOG_DBG, "[%s] frame buffer: %d frames\n", static_cast<int>(frames));
     return set_buffer(dev, frames);
 }
 
-bool qvoro_cap_set_callback_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_ready_t cb) {
+bool qvoro_cap_set_callback_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_ready_t cb) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok()) {
         qv::log_null_device(__func__);
@@ -130,7 +130,7 @@ bool qvoro_cap_set_callback_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_read
     return true;
 }
 
-bool qvoro_cap_set_callback_on_error(qvoro_dev_t *dev, qvoro_on_error_t cb) {
+bool qvoro_cap_set_callback_on_error(qvoro_dev_t *dev, qvoro_on_error_t cb) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok()) {
         qv::log_null_device(__func__);
@@ -141,7 +141,7 @@ bool qvoro_cap_set_callback_on_error(qvoro_dev_t *dev, qvoro_on_error_t cb) {
     return true;
 }
 
-bool qvoro_cap_start(qvoro_dev_t *dev) {
+bool qvoro_cap_start(qvoro_dev_t *dev) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok() || !dev->ll->desc.priv) {
         qv::log_null_device(__func__);
@@ -155,7 +155,7 @@ bool qvoro_cap_start(qvoro_dev_t *dev) {
     }
 }
 
-bool qvoro_cap_stop(qvoro_dev_t *dev) {
+bool qvoro_cap_stop(qvoro_dev_t *dev) noexcept {
     QV_LOG(QV_LOG_DBG, "[%s] Enter\n");
     qv::ApiCall call(dev);
     if (!call.ok()) {
@@ -169,7 +169,7 @@ bool qvoro_cap_stop(qvoro_dev_t *dev) {
     }
 }
 
-bool qvoro_cap_is_ongoing(qvoro_dev_t *dev) {
+bool qvoro_cap_is_ongoing(qvoro_dev_t *dev) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok())
         return false;
@@ -177,7 +177,7 @@ bool qvoro_cap_is_ongoing(qvoro_dev_t *dev) {
 }
 
 int32_t qvoro_cap_get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
-                             qvoro_frame_t *first) {
+                             qvoro_frame_t *first) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok()) {
         QV_LOGN("_qvoro_cap_get_frames", QV_LOG_DBG, "[%s] Wrong params\n");
@@ -200,7 +200,7 @@ int32_t qvoro_cap_get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t b
 }
 
 int32_t qvoro_cap_get_frame(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
-                            qvoro_frame_info_t *info) {
+                            qvoro_frame_info_t *info) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok()) {
         QV_LOGN("_qvoro_cap_get_frames", QV_LOG_DBG, "[%s] Wrong params\n");
@@ -214,7 +214,7 @@ int32_t qvoro_cap_get_frame(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
     }
 }
 
-bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len, qvoro_frame_t *frame) {
+bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len, qvoro_frame_t *frame) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok()) {
         QV_LOG(QV_LOG_ERR, "[%s] wrong parameters\n");
@@ -242,7 +242,7 @@ bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len, qvoro_fra
     }
 }
 
-bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms) {
+bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms) noexcept {
     QV_LOG(QV_LOG_DBG, "[%s] timeout_msec=%d\n", static_cast<int>(timeout_ms));
     qv::ApiCall call(dev);
     if (!call.ok()) {

@@ -3,8 +3,8 @@
 #include "core/capture.h"
 #include "core/dev_ident.h"
 #include "core/device.h"
-#include "core/library.h"
-#include "core/log.h"
+#include "base/paths.h"
+#include "base/log.h"
 
 #include <chrono>
 #include <cstddef>
@@ -140,7 +140,7 @@ ApiCall::~ApiCall() {
 
 extern "C" {
 
-int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max) {
+int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max) noexcept {
     if (!list || max <= 0) {
         QV_LOG(QV_LOG_ERR, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n",
                static_cast<void *>(list), max);
@@ -161,7 +161,7 @@ int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max) {
     }
 }
 
-qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) {
+qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) noexcept {
     if (!dev) {
         dev = &g_default_dev;
         if (dev->ll) {
@@ -240,7 +240,7 @@ qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) {
     return dev;
 }
 
-qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri) {
+qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri) noexcept {
     auto *h = static_cast<qvoro_dev_t *>(calloc(1, sizeof(qvoro_dev_t)));
     if (!h) {
         QV_LOG(QV_LOG_ERR, "[%s] malloc failed\n");
@@ -256,13 +256,13 @@ qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri) {
     return qvoro_dev_open(h);
 }
 
-qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd) {
+qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd) noexcept {
     (void)fd;
     QV_LOG(QV_LOG_ERR, "[%s] qvoro_dev_open_by_fd currently only support in android!\n");
     return nullptr;
 }
 
-char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len) {
+char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len) noexcept {
     if (!dev || !dev->valid) {
         QV_LOG(QV_LOG_ERR, "[%s] get uri failed : device not inited\n");
         return nullptr;
@@ -276,7 +276,7 @@ char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len) {
     return buf;
 }
 
-bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target) {
+bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target) noexcept {
     QV_LOG(QV_LOG_DBG, "[%s] rest device (target=%d)\n", int(target));
     qv::ApiCall call(dev);
     if (!call.ok()) {
@@ -290,14 +290,14 @@ bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target) {
     return qvoro_ll_dev_reset(dev->ll, target);
 }
 
-void qvoro_dev_close(qvoro_dev_t *dev) {
+void qvoro_dev_close(qvoro_dev_t *dev) noexcept {
     QV_LOG(QV_LOG_DBG, "[%s] close qvoro device @ %p\n", static_cast<void *>(dev));
     if (!dev || !dev->ll)
         return;
     close_handle(dev, true);
 }
 
-char *qvoro_get_param_absolute_name(qvoro_dev_t *dev, char *buf, int32_t len) {
+char *qvoro_get_param_absolute_name(qvoro_dev_t *dev, char *buf, int32_t len) noexcept {
     if (!dev || !dev->ll) {
         qv::log_null_device(__func__);
         return nullptr;

@@ -1,6 +1,6 @@
 // Parameters, registers and filter switches of an open device.
 #include "core/device.h"
-#include "core/log.h"
+#include "base/log.h"
 
 #include <cstring>
 #include <new>
@@ -114,7 +114,7 @@ qvoro_drv_t *dev_driver(qvoro_dev_t *dev, const char *fn) {
 
 extern "C" {
 
-bool qvoro_param_batch_set(qvoro_dev_t *dev, const qvoro_param_item_t *items, int32_t n) {
+bool qvoro_param_batch_set(qvoro_dev_t *dev, const qvoro_param_item_t *items, int32_t n) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok()) {
         qv::log_null_device(__func__);
@@ -127,7 +127,7 @@ bool qvoro_param_batch_set(qvoro_dev_t *dev, const qvoro_param_item_t *items, in
     }
 }
 
-bool qvoro_param_batch_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n) {
+bool qvoro_param_batch_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok()) {
         qv::log_null_device(__func__);
@@ -137,7 +137,7 @@ bool qvoro_param_batch_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t 
 }
 
 bool qvoro_reg_batch_write(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base,
-                           const uint32_t *values, uint32_t count) {
+                           const uint32_t *values, uint32_t count) noexcept {
     QV_LOG(QV_LOG_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", int(target),
            static_cast<int>(reg_base), static_cast<int>(count), static_cast<const void *>(values));
     qv::ApiCall call(dev);
@@ -149,7 +149,7 @@ bool qvoro_reg_batch_write(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base,
 }
 
 bool qvoro_reg_batch_read(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
-                          uint32_t count) {
+                          uint32_t count) noexcept {
     QV_LOG(QV_LOG_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", int(target),
            static_cast<int>(reg_base), static_cast<int>(count), static_cast<void *>(values));
     qv::ApiCall call(dev);
@@ -160,7 +160,7 @@ bool qvoro_reg_batch_read(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base, u
     return qvoro_ll_reg_read(dev->ll, target, reg_base, values, static_cast<uint16_t>(count));
 }
 
-int32_t qvoro_filter_enable(qvoro_dev_t *dev, uint32_t filter_id, void *filter_arg) {
+int32_t qvoro_filter_enable(qvoro_dev_t *dev, uint32_t filter_id, void *filter_arg) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok())
         return -1;
@@ -170,7 +170,7 @@ int32_t qvoro_filter_enable(qvoro_dev_t *dev, uint32_t filter_id, void *filter_a
     return drv->ops->filter_enable && drv->ops->filter_enable(drv, filter_id, filter_arg) ? 1 : 0;
 }
 
-int32_t qvoro_filter_disable(qvoro_dev_t *dev, uint32_t filter_id) {
+int32_t qvoro_filter_disable(qvoro_dev_t *dev, uint32_t filter_id) noexcept {
     qv::ApiCall call(dev);
     if (!call.ok())
         return -1;

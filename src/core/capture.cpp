@@ -2,7 +2,9 @@
 // on the transport thread), start and stop, and the delivery step that hands
 // ready frames to the application on its own threads.
 #include "core/capture.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/log.h"
 #include "stream/parser.h"
 
 #include <algorithm>
@@ -72,7 +74,7 @@ bool report_error(qvoro_dev_t *dev) {
     if (cb && code != 0) {
         int32_t data = ll->err_data.load();
         QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] error cb invoke: %s\n",
-                qvoro_error_name(code));
+                qv::error_name(code));
         bool go_on = cb(dev, code, data);
         // A newer error that arrived meanwhile waits for the next step.
         ll->err.compare_exchange_strong(code, 0);
@@ -205,10 +207,10 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
             qv_timeval_t t0{}, t1{};
             const bool timed = qv::log_enabled(QV_LOG_DBG);
             if (timed)
-                qv_time_now(&t0);
+                qv::time_now(&t0);
             on_frame(dev, &frame);
             if (timed) {
-                qv_time_now(&t1);
+                qv::time_now(&t1);
                 int ms;
                 unsigned frac;
                 elapsed(t0, t1, &ms, &frac);

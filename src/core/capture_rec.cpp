@@ -4,7 +4,7 @@
 // configuration. No recording writer exists in this build yet, so a capture
 // that asks for a recording runs without one.
 #include "core/capture.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace qv::rec {
 

@@ -2,7 +2,7 @@
 // compiler vectorises; float paths use SSE2 (every x86-64 has it) because
 // cvttps2dq gives the integer-indefinite result the element rules ask for,
 // and the scalar loops stay as the portable path and the tails.
-#include "core/numeric.h"
+#include "base/numeric.h"
 #include "qvoro.h"
 
 #include <cstdint>
@@ -26,7 +26,7 @@ inline __m128i cvtt(const float *p, __m128 k) { return _mm_cvttps_epi32(_mm_mul_
 extern "C" {
 
 void qv_conv_u16_u8(uint8_t *__restrict dst, const uint16_t *__restrict src, int32_t n,
-                    uint8_t shift) {
+                    uint8_t shift) noexcept {
     if (!dst || !src || n <= 0)
         return;
     // A u16 shifted by 16 or more is zero; clamping keeps the shift defined.
@@ -35,7 +35,7 @@ void qv_conv_u16_u8(uint8_t *__restrict dst, const uint16_t *__restrict src, int
         dst[i] = static_cast<uint8_t>(static_cast<uint32_t>(src[i]) >> s);
 }
 
-void qv_conv_u16_f32(float *dst, const uint16_t *src, int32_t n, float scale) {
+void qv_conv_u16_f32(float *dst, const uint16_t *src, int32_t n, float scale) noexcept {
     if (!dst || !src || n <= 0)
         return;
     int32_t i = 0;
@@ -58,7 +58,7 @@ void qv_conv_u16_f32(float *dst, const uint16_t *src, int32_t n, float scale) {
 }
 
 void qv_conv_u16_u32(uint32_t *__restrict dst, const uint16_t *__restrict src, int32_t n,
-                     uint32_t scale) {
+                     uint32_t scale) noexcept {
     if (!dst || !src || n <= 0)
         return;
     const uint32_t k = scale & 0xFFFFu;
@@ -67,7 +67,7 @@ void qv_conv_u16_u32(uint32_t *__restrict dst, const uint16_t *__restrict src, i
 }
 
 void qv_conv_f32_u8(uint8_t *__restrict dst, const float *__restrict src, int32_t n,
-                    float scale) {
+                    float scale) noexcept {
     if (!dst || !src || n <= 0)
         return;
     int32_t i = 0;
@@ -89,7 +89,7 @@ void qv_conv_f32_u8(uint8_t *__restrict dst, const float *__restrict src, int32_
 }
 
 void qv_conv_f32_u16(uint16_t *__restrict dst, const float *__restrict src, int32_t n,
-                     float scale) {
+                     float scale) noexcept {
     if (!dst || !src || n <= 0)
         return;
     int32_t i = 0;
@@ -107,7 +107,7 @@ void qv_conv_f32_u16(uint16_t *__restrict dst, const float *__restrict src, int3
 }
 
 void qv_conv_f32_u32(uint32_t *__restrict dst, const float *__restrict src, int32_t n,
-                     float scale) {
+                     float scale) noexcept {
     if (!dst || !src || n <= 0)
         return;
     int32_t i = 0;

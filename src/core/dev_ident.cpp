@@ -1,6 +1,6 @@
 // Device URIs and identity.
 #include "core/dev_ident.h"
-#include "core/log.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <cstdlib>

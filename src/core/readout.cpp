@@ -2,8 +2,8 @@
 // device's sensor driver, and distance images become point clouds.
 #include "core/capture.h"
 #include "core/device.h"
-#include "core/log.h"
-#include "core/numeric.h"
+#include "base/log.h"
+#include "base/numeric.h"
 #include "imgproc/cmap.h"
 
 #include <algorithm>
@@ -226,51 +226,51 @@ extern "C" {
 
 int32_t qvoro_frame_get_dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) {
+                                 const qvoro_frame_info_t *finfo) noexcept {
     return read_image(dev, __func__, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, false,
                       1.0f);
 }
 
 int32_t qvoro_frame_get_dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) {
+                                 const qvoro_frame_info_t *finfo) noexcept {
     return read_image(dev, __func__, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, true,
                       0.001f);
 }
 
 int32_t qvoro_frame_get_distance(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) {
+                                 const qvoro_frame_info_t *finfo) noexcept {
     return qvoro_frame_get_dist_f32(dev, dst, dst_len, src, src_len, finfo);
 }
 
 int32_t qvoro_frame_get_gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) {
+                                 const qvoro_frame_info_t *finfo) noexcept {
     return read_image(dev, __func__, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, false,
                       1.0f);
 }
 
 int32_t qvoro_frame_get_gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) {
+                                 const qvoro_frame_info_t *finfo) noexcept {
     return read_image(dev, __func__, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, true,
                       1.0f);
 }
 
 int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
-                             int32_t src_len, const qvoro_frame_info_t *finfo) {
+                             int32_t src_len, const qvoro_frame_info_t *finfo) noexcept {
     return qvoro_frame_get_gray_f32(dev, dst, dst_len, src, src_len, finfo);
 }
 
 int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
-                            int32_t, int32_t img_w, int32_t img_h, const qvoro_pcl_lens_t *lens) {
+                            int32_t, int32_t img_w, int32_t img_h, const qvoro_pcl_lens_t *lens) noexcept {
     return get_pcl<3>(__func__, dev, pcl, pcl_len, dist, img_w, img_h, false, lens);
 }
 
 int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
                                  const float *dist, int32_t, int32_t img_w, int32_t img_h,
-                                 int32_t pseudo_color, const qvoro_pcl_lens_t *lens) {
+                                 int32_t pseudo_color, const qvoro_pcl_lens_t *lens) noexcept {
     return get_pcl<4>(__func__, dev, pcl, pcl_len, dist, img_w, img_h, pseudo_color != 0, lens);
 }
 

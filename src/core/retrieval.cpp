@@ -2,7 +2,7 @@
 // qvoro_cap_get_frames, _get_frame and _snapshot, and the callback pump of
 // qvoro_cap_wait. Both run the capture engine's delivery step.
 #include "core/capture.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/retrieval.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // Downloading the camera's calibration pack through the capture path (the
 // camera streams it in data-upload mode as frames of format 171) and
 // installing it as the device's calibration parameter file.
-#include "core/log.h"
+#include "base/log.h"
 #include "devdata/calib_pack.h"
 #include "devdata/zip_extract.h"
-#include "record/frame_io.h"
+#include "base/bytes.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,9 +19,9 @@ Header parse_header(const uint8_t *b) {
     Header h;
     h.valid = b[0];
     h.type = b[1];
-    h.timestamp = frame::get_le32(b + 6);
-    h.pack_size = frame::get_le32(b + 10);
-    h.data_size = frame::get_le32(b + 14);
+    h.timestamp = bytes::get_le32(b + 6);
+    h.pack_size = bytes::get_le32(b + 10);
+    h.data_size = bytes::get_le32(b + 14);
     return h;
 }
 
@@ -184,7 +184,7 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
 
 extern "C" {
 
-bool qvoro_param_load_from_dev(qvoro_dev_t *dev) {
+bool qvoro_param_load_from_dev(qvoro_dev_t *dev) noexcept {
     using namespace qv::pack;
     constexpr const char *kName = "qvoro_param_load_from_dev";
     if (!qv::dev_is_open(dev)) {

@@ -1,6 +1,6 @@
 // The calibration parameter file container: header and block verification
 // for the old (42-byte block header) and the current (5-byte) layout.
-#include "core/log.h"
+#include "base/log.h"
 #include "devdata/param_file.h"
 
 #include <cmath>
@@ -138,7 +138,7 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
 
 extern "C" {
 
-int32_t qvoro_param_open_file(qvoro_param_t *p, const char *path) {
+int32_t qvoro_param_open_file(qvoro_param_t *p, const char *path) noexcept {
     if (!p || !path)
         return 0;
     memset(p, 0, sizeof *p);
@@ -172,7 +172,7 @@ int32_t qvoro_param_open_file(qvoro_param_t *p, const char *path) {
     return 1;
 }
 
-void qvoro_param_close(qvoro_param_t *p) {
+void qvoro_param_close(qvoro_param_t *p) noexcept {
     if (!p || !p->opened)
         return;
     if (p->file)

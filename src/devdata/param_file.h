@@ -3,17 +3,17 @@
 #pragma once
 
 #include "qvoro.h"
-#include "record/frame_io.h"
+#include "base/bytes.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace qv::param {
 
-using frame::get_le16;
-using frame::get_le32;
-using frame::put_le16;
-using frame::put_le32;
+using bytes::get_le16;
+using bytes::get_le32;
+using bytes::put_le16;
+using bytes::put_le32;
 
 constexpr size_t kHdrSize = QVORO_PARAM_HDR_SIZE;
 // Header offsets.

@@ -1,7 +1,7 @@
 // Zip extraction on top of libzip.
 #include "devdata/zip_extract.h"
 
-#include "core/log.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <cstdio>

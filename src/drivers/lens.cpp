@@ -1,5 +1,5 @@
 // Family default lens parameters and their scaling to a frame size.
-#include "core/log.h"
+#include "base/log.h"
 #include "drivers/drivers.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 // The registry of sensor drivers and the lookup by model code.
 #include "core/device.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "drivers/drivers.h"
 
 #include <cstdio>
@@ -58,7 +58,7 @@ void drv_free_copy(qvoro_drv_t *drv) { delete drv; }
 
 extern "C" {
 
-qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) {
+qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) noexcept {
     if (!dev)
         return nullptr;
     char field[3][17] = {};

@@ -44,7 +44,7 @@ void release(qv_bpf2d_iir_t *s) {
 extern "C" {
 
 int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, float sigma_spatial,
-                      float sigma_range, uint16_t range_min, uint16_t range_max) {
+                      float sigma_range, uint16_t range_min, uint16_t range_max) noexcept {
     if (!state)
         return 0;
     std::memset(state, 0, sizeof *state);
@@ -90,7 +90,7 @@ int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, fl
     return 1;
 }
 
-void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height) {
+void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
     if (!state || !dst || !src || !state->range_table || width < 1 || height < 1 ||
         uint32_t(width) != state->width || uint32_t(height) != state->height) {
         QV_LOG(QV_LOG_ERR, "[%s] wrong parameters\n");
@@ -108,7 +108,7 @@ void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int
     bpf_image<WideF32>(p, dst, src, width, height, state->row_num, state->row_den);
 }
 
-void qv_bpf2d_iir_uninit(qv_bpf2d_iir_t *state) {
+void qv_bpf2d_iir_uninit(qv_bpf2d_iir_t *state) noexcept {
     if (state)
         release(state);
 }

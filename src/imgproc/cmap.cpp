@@ -2,8 +2,8 @@
 // distance and infrared image converters.
 #include "imgproc/cmap.h"
 
-#include "core/numeric.h"
-#include "imgproc/alloc.h"
+#include "base/numeric.h"
+#include "base/alloc.h"
 
 #include <algorithm>
 #include <bit>
@@ -119,7 +119,7 @@ void colourise(const qv_cmap_t &cm, uint8_t *dst, int32_t n, int32_t outfmt, int
     const int64_t hi = std::min<int64_t>(cm.max, highest);
     const int64_t span = hi - lo + 1;
     if (span > 0 && span <= n) {
-        if (auto lut = qv::try_alloc<uint32_t>(static_cast<size_t>(span))) {
+        if (auto lut = qv::mem::try_array<uint32_t>(static_cast<size_t>(span))) {
             for (int64_t k = 0; k < span; ++k)
                 lut[k] = for_layout(qv_cmap_get_color(&cm, static_cast<int32_t>(lo + k)), outfmt);
             const uint32_t *table = lut.get();
@@ -231,7 +231,7 @@ qv_cmap_t library_cmap_set_range(int32_t range_min, int32_t range_max) {
 
 extern "C" {
 
-void qv_cmap_init(qv_cmap_t *cmap, int32_t count) {
+void qv_cmap_init(qv_cmap_t *cmap, int32_t count) noexcept {
     if (!cmap)
         return;
     cmap->min = 0;
@@ -243,7 +243,7 @@ void qv_cmap_init(qv_cmap_t *cmap, int32_t count) {
     if (count <= 0)
         return;
     // Without a palette the record stays empty: every lookup is black.
-    auto palette = qv::try_alloc<uint32_t>(static_cast<size_t>(count));
+    auto palette = qv::mem::try_array<uint32_t>(static_cast<size_t>(count));
     if (!palette)
         return;
     for (int32_t i = 0; i < count; ++i)
@@ -253,7 +253,7 @@ void qv_cmap_init(qv_cmap_t *cmap, int32_t count) {
     cmap->scale = static_cast<float>(count) / 4000.0f;
 }
 
-void qv_cmap_uninit(qv_cmap_t *cmap) {
+void qv_cmap_uninit(qv_cmap_t *cmap) noexcept {
     if (!cmap)
         return;
     delete[] cmap->palette;
@@ -263,7 +263,7 @@ void qv_cmap_uninit(qv_cmap_t *cmap) {
     cmap->count = 0;
 }
 
-void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max) {
+void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max) noexcept {
     if (!cmap)
         return;
     if (range_min == range_max) {
@@ -278,7 +278,7 @@ void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max) {
     cmap->scale = static_cast<float>(cmap->count) / static_cast<float>(width);
 }
 
-uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value) {
+uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value) noexcept {
     if (value == kRejected)
         return 0;
     if (value == kReserved)
@@ -296,7 +296,7 @@ uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value) {
     return cmap->palette[k];
 }
 
-uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value) {
+uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value) noexcept {
     if (value == kReserved)
         return kReservedColour;
     if (value == kSaturated)
@@ -314,30 +314,30 @@ uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value) {
 
 int32_t qvoro_cmap_dist_u16_to_RGB(uint8_t *dst, int32_t dst_len, const uint16_t *src,
                                    int32_t src_len, int32_t outfmt, uint16_t range_min,
-                                   uint16_t range_max) {
+                                   uint16_t range_max) noexcept {
     return convert(range_min, range_max, dst, dst_len, src, src_len, outfmt, 0, 65535,
                    [src](int32_t i) { return int32_t{src[i]}; });
 }
 
 int32_t qvoro_cmap_dist_f32_to_RGB(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
-                                   int32_t outfmt, float range_min, float range_max) {
+                                   int32_t outfmt, float range_min, float range_max) noexcept {
     return dist_f32_to_rgb(dst, dst_len, src, src_len, outfmt, range_min, range_max);
 }
 
 int32_t qvoro_cmap_float(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
-                         int32_t outfmt, float range_min, float range_max) {
+                         int32_t outfmt, float range_min, float range_max) noexcept {
     return dist_f32_to_rgb(dst, dst_len, src, src_len, outfmt, range_min, range_max);
 }
 
 int32_t qvoro_cmap_gray_u16_to_IR(uint8_t *dst, int32_t /*dst_len*/, const uint16_t *src,
-                                  int32_t src_len, int32_t balance) {
+                                  int32_t src_len, int32_t balance) noexcept {
     return gray_to_ir(
         dst, src, src_len, balance, [](uint16_t s) { return s < 32768; },
         [](uint16_t s) { return int64_t{s}; });
 }
 
 int32_t qvoro_cmap_gray_f32_to_IR(uint8_t *dst, int32_t /*dst_len*/, const float *src,
-                                  int32_t src_len, int32_t balance) {
+                                  int32_t src_len, int32_t balance) noexcept {
     return gray_to_ir(
         dst, src, src_len, balance, [](float s) { return s < 32768.0f; },
         [](float s) { return int64_t{trunc_i32(s)}; });

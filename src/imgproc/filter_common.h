@@ -3,7 +3,7 @@
 // the choice of instruction set for the vector kernels.
 #pragma once
 
-#include "core/log.h"
+#include "base/log.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -84,7 +84,7 @@ bool same_size(const char *name, int dh, int dw, int sh, int sw) {
 
 extern "C" {
 
-void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
+void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
 #if defined(QVORO_FILTERS_AVX2)
@@ -94,22 +94,22 @@ void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height
     gauss3_image(dst, src, width, height);
 }
 
-void qv_gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma) {
+void qv_gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma) noexcept {
     gauss_iir(dst, src, width, height, sigma);
 }
 
-void qv_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma) {
+void qv_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma) noexcept {
     gauss_iir_u16(dst, src, width, height, sigma);
 }
 
 void qvalgo_gauss2d_iir_f32(float *dst, int dst_height, int dst_width, const float *src, int src_height,
-                            int src_width, float sigma) {
+                            int src_width, float sigma) noexcept {
     if (same_size(__func__, dst_height, dst_width, src_height, src_width))
         gauss_iir(dst, src, src_width, src_height, sigma);
 }
 
 void qvalgo_gauss2d_iir_u16(uint16_t *dst, int dst_height, int dst_width, const uint16_t *src, int src_height,
-                            int src_width, float sigma) {
+                            int src_width, float sigma) noexcept {
     if (same_size(__func__, dst_height, dst_width, src_height, src_width))
         gauss_iir_u16(dst, src, src_width, src_height, sigma);
 }

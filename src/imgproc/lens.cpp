@@ -1,8 +1,8 @@
 // Lens undistortion by a precomputed nearest-neighbour map. All lens
 // mathematics runs once per lens change; a frame costs one index read and
 // one sample copy per pixel.
-#include "core/log.h"
-#include "imgproc/alloc.h"
+#include "base/log.h"
+#include "base/alloc.h"
 #include "qvoro.h"
 
 #include <algorithm>
@@ -161,7 +161,7 @@ int32_t undistort(const char *fn, const qv_len_map_t *map, T *dst, int32_t dst_l
 
 extern "C" {
 
-int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) {
+int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) noexcept {
     if (!map)
         return 0;
     clear(map);
@@ -177,7 +177,7 @@ int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens)
     const int64_t count = int64_t{W} * H;
     if (count > INT32_MAX)
         return 0;
-    auto table = qv::try_alloc<int32_t>(static_cast<size_t>(count));
+    auto table = qv::mem::try_array<int32_t>(static_cast<size_t>(count));
     if (!table)
         return 0;
 
@@ -225,7 +225,7 @@ int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens)
     return map->size;
 }
 
-void qv_calib_len_uninit_map(qv_len_map_t *map) {
+void qv_calib_len_uninit_map(qv_len_map_t *map) noexcept {
     if (!map || !map->inited)
         return;
     delete[] map->map;
@@ -233,20 +233,20 @@ void qv_calib_len_uninit_map(qv_len_map_t *map) {
     map->inited = false;
 }
 
-int32_t qv_calib_len_update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) {
+int32_t qv_calib_len_update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) noexcept {
     qv_calib_len_uninit_map(map);
     return qv_calib_len_init_map(map, lens);
 }
 
 int32_t qv_calib_len_undistort_u16(const qv_len_map_t *map, uint16_t *dst, int32_t dst_len,
                                    const uint16_t *src, int32_t src_w, int32_t src_h,
-                                   int32_t invalid) {
+                                   int32_t invalid) noexcept {
     return undistort<uint16_t>(__func__, map, dst, dst_len, src, src_w, src_h,
                                static_cast<uint16_t>(invalid));
 }
 
 int32_t qv_calib_len_undistort_f32(const qv_len_map_t *map, float *dst, int32_t dst_len,
-                                   const float *src, int32_t src_w, int32_t src_h, float invalid) {
+                                   const float *src, int32_t src_w, int32_t src_h, float invalid) noexcept {
     return undistort<float>(__func__, map, dst, dst_len, src, src_w, src_h, invalid);
 }
 

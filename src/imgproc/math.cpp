@@ -21,7 +21,7 @@ using u128 = unsigned __int128;
 extern "C" {
 
 void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n, float *slope,
-                            float *intercept, float *r2) {
+                            float *intercept, float *r2) noexcept {
     float ignored_slope, ignored_intercept;
     if (!slope)
         slope = &ignored_slope;
@@ -67,7 +67,7 @@ void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n, flo
 }
 
 void qv_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w, int32_t n,
-                                float *coef, int32_t order, float *r2) {
+                                float *coef, int32_t order, float *r2) noexcept {
     if (!x || !y || !coef)
         return;
     auto no_fit = [&] {
@@ -120,7 +120,7 @@ void qv_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const floa
     }
 }
 
-int32_t qv_math_lut_print_arctan2(int32_t count) {
+int32_t qv_math_lut_print_arctan2(int32_t count) noexcept {
     printf("#define ARCTAN2_LUT_NUM %d\n", count);
     printf("const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM] = {\n");
     if (count <= 0)

@@ -194,7 +194,7 @@ void median_list(uint16_t *dst, const uint16_t *src, int w, int h, int k) {
 
 extern "C" {
 
-void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
+void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
 #if defined(QVORO_FILTERS_AVX2)
@@ -204,7 +204,7 @@ void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int heigh
     med3_image<WideU16>(dst, src, width, height);
 }
 
-void qv_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height) {
+void qv_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
 #if defined(QVORO_FILTERS_AVX2)
@@ -214,7 +214,7 @@ void qv_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int heigh
     med5_image<WideU16>(dst, src, width, height);
 }
 
-void qv_median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int kernel) {
+void qv_median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int kernel) noexcept {
     if (kernel == 3)
         return qv_median2d_u16_k3(dst, src, width, height);
     if (kernel == 5)

@@ -58,7 +58,7 @@ void fhole5_in_place(uint16_t *img, int w, int h) {
 
 extern "C" {
 
-void qv_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
+void qv_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
 #if defined(QVORO_FILTERS_AVX2)
@@ -68,7 +68,7 @@ void qv_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) 
     box_image(dst, src, width, height);
 }
 
-void qv_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold) {
+void qv_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
 #if defined(QVORO_FILTERS_AVX2)
@@ -78,7 +78,7 @@ void qv_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height,
     flypix_image(dst, src, width, height, threshold);
 }
 
-void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
+void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
     if (in_place) {
@@ -92,7 +92,7 @@ void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, 
     fhole3_image(dst, src, width, height);
 }
 
-void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
+void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
     if (in_place) {
@@ -106,7 +106,7 @@ void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, 
     fhole5_image(dst, src, width, height);
 }
 
-void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height) {
+void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
     if (!size_ok(__func__, dst, src, width, height))
         return;
     copy_image(dst, src, width, height);

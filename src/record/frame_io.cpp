@@ -72,7 +72,7 @@ int64_t read_full(int fd, void *buf, size_t len) {
 
 extern "C" {
 
-int32_t qvoro_file_open(const char *path, const char *mode) {
+int32_t qvoro_file_open(const char *path, const char *mode) noexcept {
     if (!path || !mode)
         return -1;
     int access, extra;
@@ -107,7 +107,7 @@ int32_t qvoro_file_open(const char *path, const char *mode) {
     return fd;
 }
 
-int32_t qvoro_file_close(int32_t fd) {
+int32_t qvoro_file_close(int32_t fd) noexcept {
     qv::frame::forget_file(fd);
     return close(fd);
 }

@@ -1,9 +1,10 @@
 // Shared pieces of the frame-file unit: descriptor I/O that survives short
-// transfers, little-endian sample coding, and the header each open file
+// transfers, the sample types, and the header each open file
 // remembers for its load calls.
 #pragma once
 
-#include <bit>
+#include "base/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -51,22 +52,12 @@ bool write_all(int fd, const void *buf, size_t len);
 // an error. Returns the bytes read, or -1 when an error came first.
 int64_t read_full(int fd, void *buf, size_t len);
 
-inline void put_le16(uint8_t *d, uint16_t v) {
-    d[0] = static_cast<uint8_t>(v);
-    d[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t *d, uint32_t v) {
-    d[0] = static_cast<uint8_t>(v);
-    d[1] = static_cast<uint8_t>(v >> 8);
-    d[2] = static_cast<uint8_t>(v >> 16);
-    d[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint16_t get_le16(const uint8_t *d) { return static_cast<uint16_t>(d[0] | d[1] << 8); }
-inline uint32_t get_le32(const uint8_t *d) {
-    return static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
-           static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24;
-}
-inline void put_f32(uint8_t *d, float v) { put_le32(d, std::bit_cast<uint32_t>(v)); }
-inline float get_f32(const uint8_t *d) { return std::bit_cast<float>(get_le32(d)); }
+// Sample coding: the library's little-endian readers and writers.
+using bytes::get_f32;
+using bytes::get_le16;
+using bytes::get_le32;
+using bytes::put_f32;
+using bytes::put_le16;
+using bytes::put_le32;
 
 } // namespace qv::frame

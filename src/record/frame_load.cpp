@@ -1,8 +1,8 @@
 // Loading frames: the call at offset 0 parses the header line and remembers
 // it for the file; every call then consumes one whole frame and delivers as
 // much of it as the caller has room for.
-#include "core/log.h"
-#include "imgproc/alloc.h"
+#include "base/log.h"
+#include "base/alloc.h"
 #include "qvoro.h"
 #include "record/frame_io.h"
 
@@ -110,7 +110,7 @@ int32_t load_frame(const char *fn, Kind kind, int fd, Out *dst, int32_t cap, Geo
 
     // Only the delivered part is kept; the rest of the frame is read past,
     // so a file's geometry never decides how much memory is taken.
-    auto kept = qv::try_alloc<uint8_t>(static_cast<size_t>(deliver) * size + 1);
+    auto kept = qv::mem::try_array<uint8_t>(static_cast<size_t>(deliver) * size + 1);
     if (!kept) {
         QV_LOGN(fn, QV_LOG_ERR, "[%s] malloc failed!\n");
         return 0;
@@ -153,7 +153,7 @@ void deliver_size(const Geometry &g, int32_t *w, int32_t *h) {
 extern "C" {
 
 int32_t qvoro_frame_load_raw(int32_t fd, uint16_t *dst, int32_t cap, int32_t *w, int32_t *h,
-                             int32_t *n, char *tag, int32_t tag_size) {
+                             int32_t *n, char *tag, int32_t tag_size) noexcept {
     char parsed_tag[kTagMax + 1] = {};
     Geometry g;
     const int32_t got = load_frame<uint16_t>(
@@ -175,7 +175,7 @@ int32_t qvoro_frame_load_raw(int32_t fd, uint16_t *dst, int32_t cap, int32_t *w,
     return got;
 }
 
-int32_t qvoro_frame_load_distance(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) {
+int32_t qvoro_frame_load_distance(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) noexcept {
     Geometry g;
     const int32_t got = load_frame<float>(
         __func__, Kind::distance, fd, dst, cap, &g, nullptr, [](const uint8_t *p, Sample t) {
@@ -189,7 +189,7 @@ int32_t qvoro_frame_load_distance(int32_t fd, float *dst, int32_t cap, int32_t *
     return got;
 }
 
-int32_t qvoro_frame_load_gray(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) {
+int32_t qvoro_frame_load_gray(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) noexcept {
     Geometry g;
     const int32_t got = load_frame<float>(
         __func__, Kind::gray, fd, dst, cap, &g, nullptr, [](const uint8_t *p, Sample t) {

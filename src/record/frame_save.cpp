@@ -1,6 +1,6 @@
 // Saving frames: a header line at offset 0, then little-endian samples.
 // Samples are converted through a small buffer, so saving allocates nothing.
-#include "core/log.h"
+#include "base/log.h"
 #include "qvoro.h"
 #include "record/frame_io.h"
 
@@ -95,7 +95,7 @@ int32_t save(const char *fn, int fd, const Layout &l, int64_t count, int bytes, 
 extern "C" {
 
 int32_t qvoro_frame_save_raw(int32_t fd, int32_t fmt, const uint16_t *raw, int32_t len, int32_t w,
-                             int32_t h, int32_t n, const char *tag) {
+                             int32_t h, int32_t n, const char *tag) noexcept {
     const int64_t frame = frame_samples(w, h, n);
     if (frame < 0 || len < 0 || len % frame != 0 || (len > 0 && !raw)) {
         QV_LOG(QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
@@ -112,7 +112,7 @@ int32_t qvoro_frame_save_raw(int32_t fd, int32_t fmt, const uint16_t *raw, int32
 }
 
 int32_t qvoro_frame_save_distance(int32_t fd, int32_t fmt, const float *dist, int32_t len,
-                                  int32_t w, int32_t h) {
+                                  int32_t w, int32_t h) noexcept {
     const int64_t frame = frame_samples(w, h, 1);
     if (frame < 0 || len < 0 || (len >= frame && !dist)) {
         QV_LOG(QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
@@ -142,7 +142,7 @@ int32_t qvoro_frame_save_distance(int32_t fd, int32_t fmt, const float *dist, in
 }
 
 int32_t qvoro_frame_save_gray(int32_t fd, int32_t fmt, const float *gray, int32_t len, int32_t w,
-                              int32_t h) {
+                              int32_t h) noexcept {
     const int64_t frame = frame_samples(w, h, 1);
     if (frame < 0 || len < 0 || (len > 0 && !gray)) {
         QV_LOG(QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);

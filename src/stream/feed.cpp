@@ -1,7 +1,7 @@
 // The feed: finds and verifies segment headers in the byte stream (also
 // across chunk boundaries), follows segment and frame indices, checks the
 // payload word sum and hands payload to the frame under assembly.
-#include "core/log.h"
+#include "base/log.h"
 #include "stream/parser.h"
 #include "stream/wire.h"
 
@@ -59,7 +59,7 @@ bool try_accept(qv_stream_t *s, const uint8_t *raw) {
 void log_found(const qv_stream_t *s, const char *fmt) {
     const qv_stream_hdr_t &h = s->hdr;
     if (::qv::log_enabled(QV_LOG_TRC))
-        qv_log(nullptr, QV_LOG_TRC, "TRC", fmt, kSync, static_cast<int>(h.sidx),
+        qv::log_write(nullptr, QV_LOG_TRC, "TRC", fmt, kSync, static_cast<int>(h.sidx),
                static_cast<int>(h.len), static_cast<int>(h.frlen), static_cast<int>(h.fridx),
                static_cast<int>(h.frfmt));
 }
@@ -279,7 +279,7 @@ void qv::stream::copy_payload(qv_stream_t *s, uint8_t *dst, const uint8_t *p, si
         memcpy(dst + 4 * words, p + 4 * words, s->carry_n);
 }
 
-extern "C" bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len) {
+extern "C" bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len) noexcept {
     if (!s)
         return false;
     if (!data || len < 0)

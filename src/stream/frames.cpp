@@ -1,7 +1,8 @@
 // Frame nodes, the list under assembly and the ready list: appending
 // payload, moving whole frames to the ready list, dropping the oldest when it
 // is full, discarding a broken frame, and the calls that read the list.
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "stream/parser.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ void recycle(qv_stream_t *s, List &done) {
 
 void stamp_reset(qv_stream_state_t &st) {
     qv_timeval_t now;
-    qv_time_now(&now);
+    qv::time_now(&now);
     st.reset_sec = static_cast<uint32_t>(now.sec);
     st.reset_usec = static_cast<uint32_t>(now.usec);
 }
@@ -314,7 +315,7 @@ using namespace qv::stream;
 
 extern "C" {
 
-qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg) {
+qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg) noexcept {
     qv_stream_t *s = new (std::nothrow) qv_stream_t;
     if (!s)
         return nullptr;
@@ -325,7 +326,7 @@ qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg) {
     return s;
 }
 
-void qv_stream_destroy(qv_stream_t *s) {
+void qv_stream_destroy(qv_stream_t *s) noexcept {
     if (!s)
         return;
     s->ready.free_all();
@@ -334,19 +335,19 @@ void qv_stream_destroy(qv_stream_t *s) {
     delete s;
 }
 
-void qv_stream_set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg) {
+void qv_stream_set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg) noexcept {
     if (s && cfg)
         s->max_frames.store(cfg->max_frames, std::memory_order_relaxed);
 }
 
-qv_stream_cfg_t *qv_stream_get_cfg(qv_stream_t *s, qv_stream_cfg_t *out) {
+qv_stream_cfg_t *qv_stream_get_cfg(qv_stream_t *s, qv_stream_cfg_t *out) noexcept {
     if (!s || !out)
         return nullptr;
     out->max_frames = s->max_frames.load(std::memory_order_relaxed);
     return out;
 }
 
-void qv_stream_reset(qv_stream_t *s) {
+void qv_stream_reset(qv_stream_t *s) noexcept {
     if (!s)
         return;
     List old;
@@ -374,7 +375,7 @@ void qv_stream_reset(qv_stream_t *s) {
 }
 
 int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32_t count,
-                               qv_stream_finfo_t *info, bool peek) {
+                               qv_stream_finfo_t *info, bool peek) noexcept {
     if (!s)
         return 0;
     uint8_t *out = static_cast<uint8_t *>(buf);
@@ -406,7 +407,7 @@ int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32
     return static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX));
 }
 
-qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out) {
+qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out) noexcept {
     if (!s || !out)
         return nullptr;
     std::shared_lock guard(s->lock);

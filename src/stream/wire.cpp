@@ -195,7 +195,7 @@ uint32_t copy_sum_le32(uint8_t *dst, const uint8_t *p, size_t nwords) {
 
 } // namespace qv::stream
 
-extern "C" uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed) {
+extern "C" uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed) noexcept {
     if (len <= 0 || !data)
         return seed;
     const uint8_t *p = static_cast<const uint8_t *>(data);

@@ -1,6 +1,6 @@
 // Library start-up and shut-down, the path prefix, error names, the clock.
-#include "core/library.h"
-#include "core/log.h"
+#include "base/paths.h"
+#include "base/log.h"
 #include "qvoro.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

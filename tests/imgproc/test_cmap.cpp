@@ -1,7 +1,7 @@
 // Colour maps: the palette reference entries, the lookups and their reserved
 // codes, the image converters in every layout (tabulated and direct paths
 // against the lookup), the infrared scaling, and records without a palette.
-#include "imgproc/alloc.h"
+#include "base/alloc.h"
 #include "imgproc/cmap.h"
 #include "qvoro.h"
 #include "support/temp_dir.h"
@@ -233,7 +233,7 @@ TEST(Cmap, InfraredScaling) {
 }
 
 TEST(Cmap, RecordWithoutPaletteIsBlack) {
-    qv::fail_next_allocs(1);
+    qv::mem::fail_next(1);
     qv_cmap_t failed{};
     qv_cmap_init(&failed, 30000);
     EXPECT_EQ(failed.palette, nullptr);

@@ -1,6 +1,6 @@
 // The undistortion map against the worked pinhole example and against a
 // second, independently written derivation of the map, then applying it.
-#include "imgproc/alloc.h"
+#include "base/alloc.h"
 #include "qvoro.h"
 #include "support/log_capture.h"
 
@@ -271,7 +271,7 @@ TEST(Lens, EmptySizesGiveEmptyInitedMap) {
 TEST(Lens, FailedAllocationClaimsNoMap) {
     qv_len_map_t m{};
     const qvoro_lens_param_t lens = pinhole();
-    qv::fail_next_allocs(1);
+    qv::mem::fail_next(1);
     EXPECT_EQ(qv_calib_len_init_map(&m, &lens), 0);
     EXPECT_FALSE(m.inited);
     EXPECT_EQ(m.map, nullptr);

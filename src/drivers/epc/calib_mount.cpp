@@ -2,7 +2,7 @@
 // block selection, temperature repair, scale normalisation, the one-pixel
 // repair of older files and the per-pixel line fits behind the derived
 // step and offset.
-#include "core/log.h"
+#include "base/log.h"
 #include "devdata/param_file.h"
 #include "drivers/epc/epc.h"
 
@@ -28,7 +28,7 @@ constexpr uint32_t kFullScale = 32768, kDefaultScale = 30000;
 DrvHdr parse_drv(const uint8_t *d) {
     DrvHdr h;
     h.freq = get_le32(d);
-    h.box_len = frame::get_f32(d + 8);
+    h.box_len = bytes::get_f32(d + 8);
     h.temp_cb = static_cast<int16_t>(get_le16(d + 16));
     h.temp_ib = static_cast<int16_t>(get_le16(d + 18));
     h.num_dist = static_cast<int8_t>(d[20]);

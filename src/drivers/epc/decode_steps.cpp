@@ -2,7 +2,7 @@
 #include "drivers/epc/decode_steps.h"
 
 #include "drivers/epc/kernels.h"
-#include "record/frame_io.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -88,8 +88,8 @@ bool dcs_sums_ok(const uint8_t *raw, uint32_t n) {
     const uint8_t *p0 = raw, *p1 = raw + 2 * size_t(n), *p2 = p1 + 2 * size_t(n), *p3 = p2 + 2 * size_t(n);
     uint64_t a = 0, b = 0;
     for (size_t i = 0; i < n; ++i) {
-        a += in_band(frame::get_le16(p0 + 2 * i), frame::get_le16(p2 + 2 * i));
-        b += in_band(frame::get_le16(p1 + 2 * i), frame::get_le16(p3 + 2 * i));
+        a += in_band(bytes::get_le16(p0 + 2 * i), bytes::get_le16(p2 + 2 * i));
+        b += in_band(bytes::get_le16(p1 + 2 * i), bytes::get_le16(p3 + 2 * i));
     }
     return n && 100 * a / n > 60 && 100 * b / n > 60;
 }

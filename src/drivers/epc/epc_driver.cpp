@@ -1,10 +1,10 @@
 // EPC driver set-up: init and uninit, loading calibration at open, the
 // reaction to frequency changes, the parameter hooks, the filter switches
 // and the lens parameters.
-#include "core/log.h"
+#include "base/log.h"
 #include "drivers/drivers.h"
 #include "drivers/epc/epc.h"
-#include "record/frame_io.h"
+#include "base/bytes.h"
 
 #include <chrono>
 #include <cstdio>
@@ -17,10 +17,10 @@ namespace qv::epc {
 
 namespace {
 
-using frame::get_f32;
-using frame::get_le32;
-using frame::put_le16;
-using frame::put_le32;
+using bytes::get_f32;
+using bytes::get_le32;
+using bytes::put_le16;
+using bytes::put_le32;
 
 constexpr uint8_t kRegTarget = 1;
 

@@ -2,11 +2,12 @@
 // work in the sensor's row order; after the HDR merge everything is in image
 // order. The confidences of a distance decode stay in conf_buf, keyed by the
 // frame's hash, so a gray request on the same frame needs no kernel.
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/epc.h"
 #include "drivers/epc/kernels.h"
-#include "record/frame_io.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,7 @@ bool dcs_check_rejects(qvoro_drv_t *drv, const State *st, const uint8_t *raw, ui
     if (fmt == 2 && dcs_sums_ok(raw, n))
         return false;
     qv_timeval_t now;
-    qv_time_now(&now);
+    qv::time_now(&now);
     int64_t last = g_dcs_fail_sec.load();
     do {
         if (int64_t(now.sec) - last < 1)
@@ -50,7 +51,7 @@ bool dcs_check_rejects(qvoro_drv_t *drv, const State *st, const uint8_t *raw, ui
     } while (!g_dcs_fail_sec.compare_exchange_weak(last, int64_t(now.sec)));
     qvoro_param_item_t item{QVORO_PARAM_ID17, 3, {}};
     item.value[0] = st->dcs_check_arg == 0 ? 1 : 0;
-    frame::put_le16(item.value + 1, st->dcs_check_arg);
+    bytes::put_le16(item.value + 1, st->dcs_check_arg);
     qvoro_param_batch_set(drv->dev, &item, 1);
     return true;
 }

@@ -1,9 +1,10 @@
 // The EPC operations on the capture path: frame information with the
 // temperature checks, format-11 rescaling, the E3 frame cache, and the
 // automatic integration-time step that decoding runs first.
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "drivers/epc/epc.h"
-#include "record/frame_io.h"
+#include "base/bytes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,7 @@ void temp_monitor(State *st, uint16_t fmt, int16_t raw_ib, int16_t cb) {
         return;
     }
     qv_timeval_t now;
-    qv_time_now(&now);
+    qv::time_now(&now);
     std::lock_guard<std::mutex> g(g_time_mu);
     const int64_t passed = int64_t(now.sec) - int64_t(g_last_monitor.sec);
     if (passed > 9) {
@@ -116,10 +117,10 @@ bool frame_get_info(qvoro_drv_t *drv, qvoro_frame_info_t *info, const qv_stream_
         info->width = sinfo->attr0;
         info->height = sinfo->attr1;
         uint8_t a2[4];
-        frame::put_le32(a2, sinfo->attr2);
+        bytes::put_le32(a2, sinfo->attr2);
         info->bpp = a2[0];
         info->rsv0 = a2[1];
-        info->rsv1 = frame::get_le16(a2 + 2);
+        info->rsv1 = bytes::get_le16(a2 + 2);
         info->frame_size = size;
         info->frame_format = sinfo->frfmt;
         info->frame_idx = sinfo->fridx;
@@ -166,7 +167,7 @@ int32_t frame_raw_proc(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_fra
         if (have) {
             const int32_t div = st->raw_div ? st->raw_div : 1, en = st->raw_div_en ? 1 : 0;
             for (uint32_t i = 0; i < size / 2; ++i) {
-                const int32_t s = frame::get_le16(buf + 2 * i);
+                const int32_t s = bytes::get_le16(buf + 2 * i);
                 st->raw_buf[i] = static_cast<int16_t>((s - 2048) / div * en);
             }
         }
@@ -222,7 +223,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
     if (!st->auto_intg_en || st->auto_intg_thr == 0 || st->hdr_en)
         return;
     qv_timeval_t now;
-    qv_time_now(&now);
+    qv::time_now(&now);
     {
         std::lock_guard<std::mutex> g(g_time_mu);
         const int64_t elapsed = (int64_t(now.usec) - int64_t(g_last_intg.usec)) / 1000 +
@@ -233,7 +234,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
     const uint32_t n = raw ? raw_len / 2 : 0;
     uint32_t bad = 0, high = 0, low = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint16_t v = frame::get_le16(raw + 2 * i);
+        const uint16_t v = bytes::get_le16(raw + 2 * i);
         if (v <= 1 || v >= 4095)
             ++bad;
         else if (v <= 511)
@@ -259,7 +260,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
         QV_LOGN("_feature_auto_intg", QV_LOG_ERR, "[%s] get intg failed\n");
         return;
     }
-    const int32_t cur = frame::get_le16(item.value);
+    const int32_t cur = bytes::get_le16(item.value);
     int32_t next = cur + step;
     if (next > 1500)
         next = 1500;
@@ -268,7 +269,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
     if (next != cur) {
         QV_LOGN("_feature_auto_intg", QV_LOG_DBG, "[%s] AUTO_INTG: %d->%d\n", int(cur), int(next));
         qvoro_param_item_t set{QVORO_PARAM_INTG_TIME, 2, {}};
-        frame::put_le16(set.value, static_cast<uint16_t>(next));
+        bytes::put_le16(set.value, static_cast<uint16_t>(next));
         if (!qvoro_param_batch_set(drv->dev, &set, 1))
             QV_LOGN("_feature_auto_intg", QV_LOG_ERR, "[%s] adjust intg from %d to %d failed\n",
                     int(cur), int(next));

@@ -1,7 +1,7 @@
 // Calibrated distance: each pixel's phase is placed between its own DRNU
 // reference planes and interpolated, with the temperature drift taken off
 // in phase units. The payload is used under the driver's `lock`.
-#include "core/log.h"
+#include "base/log.h"
 #include "drivers/epc/kernel_frames.h"
 #include "drivers/epc/kernel_modes.h"
 

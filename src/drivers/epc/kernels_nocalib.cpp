@@ -1,7 +1,7 @@
 // Uncalibrated distance: the phase through one global scale and offset, a
 // temperature correction in millimetres, the system calibration, the user
 // offset and the wrap into the unambiguous range.
-#include "core/numeric.h"
+#include "base/numeric.h"
 #include "drivers/epc/kernel_frames.h"
 #include "drivers/epc/kernel_modes.h"
 

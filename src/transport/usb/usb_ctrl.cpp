@@ -1,7 +1,7 @@
 // Vendor control commands of the USB transport: one control transfer, the
 // status read-back that acknowledges every command, and the parameter and
 // register commands built on them.
-#include "core/log.h"
+#include "base/log.h"
 #include "transport/usb/usb_priv.h"
 
 #include <algorithm>

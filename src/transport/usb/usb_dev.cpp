@@ -1,5 +1,5 @@
 // USB discovery, open and close, and the transport's operations table.
-#include "core/log.h"
+#include "base/log.h"
 #include "transport/registry.h"
 #include "transport/usb/usb_priv.h"
 

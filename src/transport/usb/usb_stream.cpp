@@ -1,7 +1,7 @@
 // The data side of the USB transport: the per-device event thread, the ring
 // of bulk-in transfers that carries the frame stream, capture start, stop
 // and abort, the bulk-out channel and device reset.
-#include "core/log.h"
+#include "base/log.h"
 #include "transport/usb/usb_priv.h"
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // The logger: one record per logger, a console sink, a file sink and a third
 // sink whose threshold is only stored. Console records are written without
 // the lock (they may interleave); file records are written whole under it.
-#include "core/log.h"
+#include "base/log.h"
+#include "base/clock.h"
 
 #include <atomic>
 #include <cstdio>
@@ -45,7 +46,7 @@ unsigned thread_id() {
 
 size_t format_prefix(const qv_log_t *log, const char *tag, char *out) {
     qv_timeval_t now;
-    qv_time_now(&now);
+    qv::time_now(&now);
     time_t secs = now.sec;
     struct tm tm_local;
     localtime_r(&secs, &tm_local);
@@ -146,9 +147,9 @@ void set_log_hook(LogHook hook, void *user) {
 
 } // namespace qv
 
-extern "C" {
+namespace qv {
 
-qv_log_t *qv_log_init(qv_log_t *log, const char *path, const char *name) {
+qv_log_t *log_init(qv_log_t *log, const char *path, const char *name) {
     log = resolve(log);
     memset(log, 0, sizeof *log);
     log->level[0] = QV_LOG_WRN;
@@ -182,14 +183,19 @@ qv_log_t *qv_log_init(qv_log_t *log, const char *path, const char *name) {
 
     log->lock = new (std::nothrow) std::mutex;
     if (!log->lock) {
+        // The record stays unusable; the caller hears of it from the result.
         fprintf(stderr, "malloc failed\n");
-        exit(-3);
+        if (log->file)
+            fclose(log->file);
+        free(log->path);
+        memset(log, 0, sizeof *log);
+        return nullptr;
     }
     store<uint8_t>(log->ready, 1);
     return log;
 }
 
-int32_t qv_log_uninit(qv_log_t *log) {
+int32_t log_uninit(qv_log_t *log) {
     log = resolve(log);
     store<uint8_t>(log->ready, 0);
     if (log->file)
@@ -200,9 +206,9 @@ int32_t qv_log_uninit(qv_log_t *log) {
     return 0;
 }
 
-qv_log_t *qv_log_default(void) { return &g_default_log; }
+qv_log_t *log_default() { return &g_default_log; }
 
-int32_t qv_log_cfg(qv_log_t *log, int32_t target, uint32_t level, bool flush) {
+int32_t log_cfg(qv_log_t *log, int32_t target, uint32_t level, bool flush) {
     log = resolve(log);
     if (target < QV_LOG_SINK_CONSOLE || target > QV_LOG_SINK_THIRD)
         return 0;
@@ -213,30 +219,30 @@ int32_t qv_log_cfg(qv_log_t *log, int32_t target, uint32_t level, bool flush) {
     return 1;
 }
 
-void qv_log(qv_log_t *log, uint32_t level, const char *tag, const char *fmt, ...) {
+void log_write(qv_log_t *log, uint32_t level, const char *tag, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     write_record(resolve(log), level, true, tag, fmt, args);
     va_end(args);
 }
 
-void qv_log_ex(qv_log_t *log, uint32_t level, bool no_prefix, const char *tag, const char *fmt,
-               va_list args) {
+void log_vwrite(qv_log_t *log, uint32_t level, bool no_prefix, const char *tag, const char *fmt,
+                va_list args) {
     write_record(resolve(log), level, !no_prefix, tag, fmt, args);
 }
 
-void qv_log_raw(qv_log_t *log, uint32_t level, const char *fmt, ...) {
+void log_write_raw(qv_log_t *log, uint32_t level, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     write_record(resolve(log), level, false, nullptr, fmt, args);
     va_end(args);
 }
 
-void qv_log_reload(qv_log_t *log, bool truncate) {
+void log_reload(qv_log_t *log, bool truncate) {
     log = resolve(log);
     if (!load(log->ready) || !load(log->file))
         return;
-    qv_log(log, QV_LOG_DBG, "INTERNAL", "log reload ...\n");
+    log_write(log, QV_LOG_DBG, "INTERNAL", "log reload ...\n");
     std::lock_guard<std::mutex> guard(*mutex_of(log));
     if (!log->file)
         return;
@@ -247,4 +253,4 @@ void qv_log_reload(qv_log_t *log, bool truncate) {
     store(log->file, reopened);
 }
 
-} // extern "C"
+} // namespace qv

@@ -1,6 +1,6 @@
 // The path prefix for per-device files, and the directories behind it.
-#include "core/library.h"
-#include "core/log.h"
+#include "base/paths.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,9 +35,9 @@ char *param_file_name(char *buf, size_t len, const char *prefix, uint32_t dev_id
 
 } // namespace qv
 
-extern "C" {
+namespace qv {
 
-int32_t qvoro_path_cfg(const char *prefix) {
+int32_t path_prefix_set(const char *prefix) {
     if (!prefix)
         return -1;
     // At most 255 characters are kept.
@@ -66,6 +66,4 @@ int32_t qvoro_path_cfg(const char *prefix) {
     return 0;
 }
 
-const char *qvoro_path_get(void) { return g_prefix; }
-
-} // extern "C"
+} // namespace qv

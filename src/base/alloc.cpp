@@ -1,0 +1,38 @@
+// The fault-injection counter and the out-of-memory path.
+#include "base/alloc.h"
+
+#include "base/log.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<int> g_failures{0};
+
+} // namespace
+
+namespace qv::mem {
+
+void fail_next(int n) { g_failures.store(n); }
+
+bool injected_failure() noexcept {
+    int left = g_failures.load(std::memory_order_relaxed);
+    while (left > 0)
+        if (g_failures.compare_exchange_weak(left, left - 1))
+            return true;
+    return false;
+}
+
+void out_of_memory(const char *fn) {
+    QV_LOGN(fn, QV_LOG_ERR, "[%s] malloc failed\n");
+    throw std::bad_alloc();
+}
+
+void *try_alloc(size_t bytes) noexcept { return injected_failure() ? nullptr : std::malloc(bytes); }
+
+void *try_calloc(size_t count, size_t size) noexcept {
+    return injected_failure() ? nullptr : std::calloc(count, size);
+}
+
+} // namespace qv::mem
