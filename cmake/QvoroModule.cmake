@@ -4,8 +4,9 @@
 # Layers are enforced by what a module can see. Each module compiles against
 # an include tree of its own under <build>/layers/<module>/: its own folder,
 # whole, and the public internal headers (HEADERS) of the modules it declares
-# in DEPS, as links into src/. An include of any other header of the library,
-# a room above or a sibling's private header, fails to compile.
+# in DEPS and of theirs in turn (a public header may include its own room's
+# dependencies), as links into src/. An include of any other header of the
+# library, a room above or a sibling's private header, fails to compile.
 
 set(QVORO_WARNINGS -Wall -Wextra -Werror)
 set(QVORO_LAYER_ROOT ${PROJECT_BINARY_DIR}/layers)
@@ -21,6 +22,17 @@ function(qvoro_module name)
   endif()
   set_property(GLOBAL PROPERTY QVORO_FOLDER_${name} ${M_FOLDER})
   set_property(GLOBAL PROPERTY QVORO_HEADERS_${name} ${M_HEADERS})
+  # The modules whose headers this one sees: its DEPS and everything below them.
+  set(closure "")
+  foreach(dep ${M_DEPS})
+    get_property(dep_folder GLOBAL PROPERTY QVORO_FOLDER_${dep})
+    if(dep_folder)
+      get_property(dep_closure GLOBAL PROPERTY QVORO_CLOSURE_${dep})
+      list(APPEND closure ${dep} ${dep_closure})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES closure)
+  set_property(GLOBAL PROPERTY QVORO_CLOSURE_${name} ${closure})
   foreach(h ${M_HEADERS})
     if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${M_FOLDER}/${h})
       message(FATAL_ERROR "qvoro_module(${name}): no header src/${M_FOLDER}/${h}")
@@ -43,6 +55,9 @@ function(qvoro_module name)
       message(FATAL_ERROR "qvoro_module(${name}): ${dep} is not a module declared before it")
     endif()
     list(APPEND module_deps ${dep})
+  endforeach()
+  foreach(dep ${closure})
+    get_property(dep_folder GLOBAL PROPERTY QVORO_FOLDER_${dep})
     get_property(dep_headers GLOBAL PROPERTY QVORO_HEADERS_${dep})
     foreach(h ${dep_headers})
       set(link ${tree}/${dep_folder}/${h})

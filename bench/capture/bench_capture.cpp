@@ -62,7 +62,7 @@ void timing_relay(qvoro_lldev_t *ll, int32_t ev, uint8_t *data, int32_t len, voi
     const int64_t t = now_ns();
     g_t->engine(ll, ev, data, len, g_t->engine_user);
     qv_stream_state_t st;
-    qv_stream_get_state(ll->stream, &st);
+    qv_stream_get_state(qv::dev::of(ll)->stream, &st);
     for (uint32_t m = g_t->moved.load(); m < st.frames_moved; ++m)
         g_t->arrival[m % kRing].store(t);
     g_t->moved.store(st.frames_moved);
@@ -157,7 +157,7 @@ void BM_capture_wait_callback(benchmark::State &state) {
             qvoro_cap_wait(&cam.h, 100);
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         qv_stream_state_t st;
-        qv_stream_get_state(cam.h.ll->stream, &st);
+        qv_stream_get_state(qv::dev::of(&cam.h)->stream, &st);
         qvoro_cap_stop(&cam.h);
         cam.h.ll->desc.ops = t.real;
         frames += t.delivered;

@@ -57,7 +57,7 @@ struct Camera {
             qvoro_dev_close(&dev);
         std::filesystem::remove_all(dir);
     }
-    qvoro_drv_t *drv() { return dev.ll->drv; }
+    qvoro_drv_t *drv() { return qv::dev::of(&dev)->drv; }
     qv::epc::State *st() { return qv::epc::state(drv()); }
     void calibrated(bool on) {
         if (on)

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "core/params.h"
 #include "stream/parser.h"
 
 #include <algorithm>
@@ -22,20 +23,20 @@ static_assert(offsetof(qvoro_cap_req_t, buf) == 8 && offsetof(qvoro_cap_req_t, i
 constexpr int32_t kMaxTimeouts = 32;   // the 33rd timeout stops the capture
 constexpr int32_t kMaxStalls = 16;     // so does the 17th stall in a row
 
-void signal_one(qvoro_lldev_t *ll) {
+void signal_one(qv::dev::Device *ll) {
     std::lock_guard<std::mutex> g(ll->mutex);
     ll->cond.notify_one();
 }
 
 // A change of the capture's state concerns every waiter, not just one.
-void signal_all(qvoro_lldev_t *ll) {
+void signal_all(qv::dev::Device *ll) {
     std::lock_guard<std::mutex> g(ll->mutex);
     ll->cond.notify_all();
 }
 
 // An error for the error callback; a discard report never hides an error
 // that stopped the capture.
-void set_error(qvoro_lldev_t *ll, int32_t code, int32_t data) {
+void set_error(qv::dev::Device *ll, int32_t code, int32_t data) {
     if (code > 0 && ll->err.load() < 0)
         return;
     ll->err_data.store(data);
@@ -43,17 +44,17 @@ void set_error(qvoro_lldev_t *ll, int32_t code, int32_t data) {
 }
 
 // Transport gives up: stop, keep the reason for the error callback, abort.
-void give_up(qvoro_lldev_t *ll, int32_t code) {
+void give_up(qv::dev::Device *ll, int32_t code) {
     ll->stop.store(1);
     set_error(ll, code, 0);
     qvoro_ll_cap_abort(ll);
 }
 
-qvoro_on_frame_ready_t frame_cb(qvoro_lldev_t *ll) {
+qvoro_on_frame_ready_t frame_cb(qv::dev::Device *ll) {
     return std::atomic_ref(ll->cap_cfg.on_frame_ready).load();
 }
 
-qvoro_on_error_t error_cb(qvoro_lldev_t *ll) {
+qvoro_on_error_t error_cb(qv::dev::Device *ll) {
     return std::atomic_ref(ll->cap_cfg.on_error).load();
 }
 
@@ -68,7 +69,7 @@ void elapsed(const qv_timeval_t &a, const qv_timeval_t &b, int *ms, unsigned *fr
 
 // Runs the error callback for a pending error. False when delivery must end.
 bool report_error(qvoro_dev_t *dev) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     qvoro_on_error_t cb = error_cb(ll);
     int32_t code = ll->err.load();
     if (cb && code != 0) {
@@ -94,7 +95,7 @@ bool report_error(qvoro_dev_t *dev) {
     return true;
 }
 
-qvoro_cap_req_t *wanting_request(qvoro_lldev_t *ll) {
+qvoro_cap_req_t *wanting_request(qv::dev::Device *ll) {
     for (qvoro_cap_req_t *r : ll->reqs)
         if (r->remaining > 0)
             return r;
@@ -105,7 +106,8 @@ qvoro_cap_req_t *wanting_request(qvoro_lldev_t *ll) {
 
 namespace qv::cap {
 
-void on_capture_event(qvoro_lldev_t *ll, int32_t event, uint8_t *data, int32_t len, void *) {
+void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_t len, void *) {
+    qv::dev::Device *ll = qv::dev::of(lldev);
     switch (event) {
     case QVORO_LL_EVT_DATA:
         ll->stalls.store(0);
@@ -151,7 +153,7 @@ void on_capture_event(qvoro_lldev_t *ll, int32_t event, uint8_t *data, int32_t l
 }
 
 uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     std::lock_guard<std::recursive_mutex> g(ll->deliver_mu);
     if (ll->stop_epoch.load() != epoch)
         return 0;
@@ -233,12 +235,12 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
 }
 
 bool start_locked(qvoro_dev_t *dev) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     if (ll->capturing.load() && stop_locked(dev))
         ll->capturing.store(0);
 
     qvoro_param_item_t items[2] = {{QVORO_PARAM_FRAME_RATE, 0, {}}, {QVORO_PARAM_MOD_FREQ, 0, {}}};
-    if (qv::param_get(dev, items, 2)) {
+    if (qv::dev::param_get(dev, items, 2)) {
         auto u32 = [](const qvoro_param_item_t &it) {
             return uint32_t(it.value[0]) | uint32_t(it.value[1]) << 8 |
                    uint32_t(it.value[2]) << 16 | uint32_t(it.value[3]) << 24;
@@ -292,7 +294,7 @@ bool start_locked(qvoro_dev_t *dev) {
 }
 
 bool stop_locked(qvoro_dev_t *dev) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     QV_LOGN("_qvoro_cap_stop", QV_LOG_TRC, "[%s] Enter\n");
     {
         std::lock_guard<std::mutex> g(ll->mutex);
@@ -310,12 +312,12 @@ bool stop_locked(qvoro_dev_t *dev) {
     return ok;
 }
 
-void wait_deliveries(qvoro_lldev_t *ll) {
+void wait_deliveries(qv::dev::Device *ll) {
     std::lock_guard<std::recursive_mutex> g(ll->deliver_mu);
 }
 
 void close_capture(qvoro_dev_t *dev) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     {
         std::lock_guard<std::mutex> g(ll->ctl_mu);
         if (ll->capturing.load()) {
@@ -334,7 +336,7 @@ void close_capture(qvoro_dev_t *dev) {
         qv::rec::capture_stopped(dev);
 }
 
-int32_t fps_or_default(qvoro_lldev_t *ll) {
+int32_t fps_or_default(qv::dev::Device *ll) {
     int32_t fps = ll->fps.load();
     if (fps <= 0) {
         fps = 20;

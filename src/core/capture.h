@@ -9,7 +9,7 @@
 namespace qv::cap {
 
 // Transfer events of a capture, on the transport's thread.
-void on_capture_event(qvoro_lldev_t *ll, int32_t event, uint8_t *data, int32_t len, void *user);
+void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_t len, void *user);
 
 // Hands ready frames out on the calling thread: pending errors to on_error,
 // frames into pending requests (oldest first) and to on_frame_ready. Stops
@@ -23,14 +23,14 @@ bool start_locked(qvoro_dev_t *dev);
 bool stop_locked(qvoro_dev_t *dev);
 
 // Waits until no delivery step of another thread is in progress.
-void wait_deliveries(qvoro_lldev_t *ll);
+void wait_deliveries(qv::dev::Device *ll);
 
 // Device close: stops a running capture, wakes every waiter and ends the
 // recording.
 void close_capture(qvoro_dev_t *dev);
 
 // Frame rate for time-outs: the stored rate, set to 20 when unknown.
-int32_t fps_or_default(qvoro_lldev_t *ll);
+int32_t fps_or_default(qv::dev::Device *ll);
 
 } // namespace qv::cap
 

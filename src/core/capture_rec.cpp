@@ -9,7 +9,7 @@
 namespace qv::rec {
 
 void capture_started(qvoro_dev_t *dev) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     const qvoro_cap_cfg_t &cfg = ll->cap_cfg;
     if (!cfg.en_save_raw && !cfg.en_save_dist && !cfg.en_save_gray)
         return;
@@ -21,12 +21,12 @@ void capture_started(qvoro_dev_t *dev) {
 
 void frames_delivered(qvoro_dev_t *dev, const qvoro_frame_info_t &, const uint8_t *, uint32_t) {
     // Frame nodes are created here, once per capture, when a writer is open.
-    if (!dev->ll->rec)
+    if (!qv::dev::of(dev)->rec)
         return;
 }
 
 void image_decoded(qvoro_dev_t *dev, int32_t kind, const uint16_t *, uint32_t) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     const qvoro_cap_cfg_t &cfg = ll->cap_cfg;
     void *node = kind == QVORO_DRV_OUT_DIST ? (cfg.en_save_dist ? ll->node_depth : nullptr)
                                             : (cfg.en_save_gray ? ll->node_ir : nullptr);
@@ -38,7 +38,7 @@ void image_decoded(qvoro_dev_t *dev, int32_t kind, const uint16_t *, uint32_t) {
 }
 
 void capture_stopped(qvoro_dev_t *dev) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     QV_LOGN("_qvoro_cap_replay_stop", QV_LOG_DBG, "[%s] disable replay saving\n");
     ll->node_replay = nullptr;
     ll->node_depth = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qvoro.h"
+#include "transport/lldev.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,11 +11,13 @@
 #include <mutex>
 #include <vector>
 
-// Created by device open, freed by close; the transports see its head.
-// Fields the transport thread and application threads share are atomics
-// or guarded as noted.
-struct qvoro_lldev {
-    qvoro_dev_desc_t desc;
+namespace qv::dev {
+
+// The device room's record of an open device: the transport-level record
+// (the description, all that transports see) extended with the capture
+// state. Created by device open, freed by close. Fields the transport thread
+// and application threads share are atomics or guarded as noted.
+struct Device : qvoro_lldev {
     qvoro_drv_t *drv;  // this device's own copy of its registry row
     uint32_t dev_id;
     uint8_t opened;
@@ -51,6 +54,13 @@ struct qvoro_lldev {
     std::atomic<uint32_t> stop_epoch{0};
 };
 
+// The record behind a handle's (or a transport callback's) pointer.
+inline Device *of(qvoro_dev_t *dev) { return static_cast<Device *>(dev->ll); }
+inline Device *of(qvoro_lldev_t *ll) { return static_cast<Device *>(ll); }
+inline const Device *of(const qvoro_dev_t *dev) { return static_cast<const Device *>(dev->ll); }
+
+} // namespace qv::dev
+
 namespace qv {
 
 // The handle is open: it has a transport record marked opened.
@@ -74,16 +84,5 @@ private:
 
 // Logs "[<fn>]  Device handler Is NULL!\r\n" at error level.
 void log_null_device(const char *fn);
-
-// Parameter read without the API counter (device open, capture start).
-bool param_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n);
-
-// The driver of an open device, binding its registry row when none is bound
-// yet; null when no row matches (logged under `fn`).
-qvoro_drv_t *dev_driver(qvoro_dev_t *dev, const char *fn);
-
-// Copies of a registry row for one device.
-qvoro_drv_t *drv_bind_copy(const qvoro_drv_t *row);
-void drv_free_copy(qvoro_drv_t *drv);
 
 } // namespace qv

@@ -1,6 +1,7 @@
 // Frame readout: raw frames become distance and gray images through the
 // device's sensor driver, and distance images become point clouds.
 #include "core/capture.h"
+#include "core/readout.h"
 #include "core/device.h"
 #include "base/log.h"
 #include "base/numeric.h"
@@ -27,17 +28,11 @@ constexpr const char *kCoreName = "_qvoro_frame_get_u16";
 
 // Decodes `src` with the driver into `dst` (u16) or, for float output,
 // into the back half of the float array, then widens it in place.
-int32_t read_image(qvoro_dev_t *dev, const char *name, int32_t kind, void *dst, int32_t dst_len,
+int32_t read_image(qvoro_dev_t *dev, int32_t kind, void *dst, int32_t dst_len,
                    const uint8_t *src, int32_t src_len, const qvoro_frame_info_t *finfo,
                    bool as_float, float scale) {
-    if (finfo && (dst_len < 0 || int64_t{dst_len} < int64_t{finfo->width} * finfo->height)) {
-        QV_LOGN(name, QV_LOG_ERR, "[%s] wrong dst_len: %d (wxh=%dx%d)\n", dst_len,
-                static_cast<int>(finfo->width), static_cast<int>(finfo->height));
-        return 0;
-    }
-    qv::ApiCall call(dev);
-    if (!call.ok() || !dst || !src || !finfo) {
-        QV_LOGN(kCoreName, QV_LOG_DBG, "[%s] Wrong params\n");
+    if (!dst || !src || !finfo) {
+        qv::readout::wrong_params(kCoreName);
         return 0;
     }
     if (int64_t{src_len} < int64_t{finfo->frame_size}) {
@@ -51,7 +46,7 @@ int32_t read_image(qvoro_dev_t *dev, const char *name, int32_t kind, void *dst, 
     // dst_len is odd.
     uint16_t *out = as_float ? reinterpret_cast<uint16_t *>(static_cast<float *>(dst)) + dst_len
                              : static_cast<uint16_t *>(dst);
-    qvoro_drv_t *drv = dev->ll->drv;
+    qvoro_drv_t *drv = qv::dev::of(dev)->drv;
     const qvoro_drv_ops_t *ops = drv ? drv->ops : nullptr;
     const int32_t bytes =
         ops && ops->frame_decode
@@ -191,7 +186,7 @@ bool lens_for(qvoro_dev_t *dev, const qvoro_pcl_lens_t *lens, int32_t w, int32_t
         *out = {lens->cx, lens->cy, lens->fx, lens->fy, lens->scale};
         return true;
     }
-    qvoro_drv_t *drv = dev->ll->drv;
+    qvoro_drv_t *drv = qv::dev::of(dev)->drv;
     if (!drv || !drv->ops || !drv->ops->lens_param_get) {
         QV_LOGN(fn, QV_LOG_ERR, "[%s] Cannot generate PCL: no lens parameter in driver.\n");
         return false;
@@ -208,11 +203,6 @@ bool lens_for(qvoro_dev_t *dev, const qvoro_pcl_lens_t *lens, int32_t w, int32_t
 template <int S>
 int32_t get_pcl(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
                 int32_t w, int32_t h, bool colour, const qvoro_pcl_lens_t *lens) {
-    qv::ApiCall call(dev);
-    if (!call.ok()) {
-        qv::log_null_device(fn);
-        return 0;
-    }
     Lens L{};
     if (!lens_for(dev, lens, w, h, &L, fn))
         return 0;
@@ -222,56 +212,47 @@ int32_t get_pcl(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, c
 
 } // namespace
 
-extern "C" {
+namespace qv::readout {
 
-int32_t qvoro_frame_get_dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
-                                 const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) noexcept {
-    return read_image(dev, __func__, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, false,
-                      1.0f);
+bool dst_fits(const char *fn, int32_t dst_len, const qvoro_frame_info_t *finfo) {
+    if (finfo && (dst_len < 0 || int64_t{dst_len} < int64_t{finfo->width} * finfo->height)) {
+        QV_LOGN(fn, QV_LOG_ERR, "[%s] wrong dst_len: %d (wxh=%dx%d)\n", dst_len,
+                static_cast<int>(finfo->width), static_cast<int>(finfo->height));
+        return false;
+    }
+    return true;
 }
 
-int32_t qvoro_frame_get_dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
-                                 const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) noexcept {
-    return read_image(dev, __func__, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, true,
-                      0.001f);
+void wrong_params(const char *) { QV_LOGN(kCoreName, QV_LOG_DBG, "[%s] Wrong params\n"); }
+
+int32_t dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo) {
+    return read_image(dev, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, false, 1.0f);
 }
 
-int32_t qvoro_frame_get_distance(qvoro_dev_t *dev, float *dst, int32_t dst_len,
-                                 const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) noexcept {
-    return qvoro_frame_get_dist_f32(dev, dst, dst_len, src, src_len, finfo);
+int32_t dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo) {
+    return read_image(dev, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, true, 0.001f);
 }
 
-int32_t qvoro_frame_get_gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
-                                 const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) noexcept {
-    return read_image(dev, __func__, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, false,
-                      1.0f);
+int32_t gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo) {
+    return read_image(dev, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, false, 1.0f);
 }
 
-int32_t qvoro_frame_get_gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
-                                 const uint8_t *src, int32_t src_len,
-                                 const qvoro_frame_info_t *finfo) noexcept {
-    return read_image(dev, __func__, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, true,
-                      1.0f);
+int32_t gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo) {
+    return read_image(dev, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, true, 1.0f);
 }
 
-int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
-                             int32_t src_len, const qvoro_frame_info_t *finfo) noexcept {
-    return qvoro_frame_get_gray_f32(dev, dst, dst_len, src, src_len, finfo);
+int32_t pcl_xyz(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
+                int32_t w, int32_t h, const qvoro_pcl_lens_t *lens) {
+    return get_pcl<3>(fn, dev, pcl, pcl_len, dist, w, h, false, lens);
 }
 
-int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
-                            int32_t, int32_t img_w, int32_t img_h, const qvoro_pcl_lens_t *lens) noexcept {
-    return get_pcl<3>(__func__, dev, pcl, pcl_len, dist, img_w, img_h, false, lens);
+int32_t pcl_xyzd(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
+                 int32_t w, int32_t h, bool colour, const qvoro_pcl_lens_t *lens) {
+    return get_pcl<4>(fn, dev, pcl, pcl_len, dist, w, h, colour, lens);
 }
 
-int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
-                                 const float *dist, int32_t, int32_t img_w, int32_t img_h,
-                                 int32_t pseudo_color, const qvoro_pcl_lens_t *lens) noexcept {
-    return get_pcl<4>(__func__, dev, pcl, pcl_len, dist, img_w, img_h, pseudo_color != 0, lens);
-}
-
-} // extern "C"
+} // namespace qv::readout

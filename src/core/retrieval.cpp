@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // threads' delivery steps may fill it too.
 class Published {
 public:
-    Published(qvoro_lldev_t *ll, qvoro_cap_req_t *req) : ll_(ll), req_(req) {
+    Published(qv::dev::Device *ll, qvoro_cap_req_t *req) : ll_(ll), req_(req) {
         std::lock_guard<std::recursive_mutex> g(ll_->deliver_mu);
         ll_->reqs.push_back(req_);
     }
@@ -35,17 +35,17 @@ public:
     }
 
 private:
-    qvoro_lldev_t *ll_;
+    qv::dev::Device *ll_;
     qvoro_cap_req_t *req_;
 };
 
 uint32_t still_wanted(qvoro_cap_req_t &req) { return std::atomic_ref(req.remaining).load(); }
 
-bool stopped_since(qvoro_lldev_t *ll, uint32_t epoch) {
+bool stopped_since(qv::dev::Device *ll, uint32_t epoch) {
     return ll->stop.load() || ll->stop_epoch.load() != epoch;
 }
 
-uint32_t frames_ready(qvoro_lldev_t *ll) {
+uint32_t frames_ready(qv::dev::Device *ll) {
     qv_stream_state_t st;
     qv_stream_get_state(ll->stream, &st);
     return st.frames_ready;
@@ -55,7 +55,7 @@ uint32_t frames_ready(qvoro_lldev_t *ll) {
 // passes.
 void wait_for_frames(qvoro_dev_t *dev, qvoro_cap_req_t &req, Clock::time_point deadline,
                      uint32_t epoch) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(ll->mutex);
@@ -80,7 +80,7 @@ namespace qv::cap {
 
 int32_t get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
                    qvoro_frame_info_t *info_out, uint32_t timeout_ms, bool all, uint32_t epoch) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     if (n < 1) {
         QV_LOGN("_qvoro_cap_get_frames", QV_LOG_DBG, "[%s] Wrong params\n");
         return -1;
@@ -147,7 +147,7 @@ int32_t get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
 }
 
 bool wait(qvoro_dev_t *dev, uint32_t timeout_ms, uint32_t epoch) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     if (!ll->capturing.load()) {
         QV_LOGN("qvoro_cap_wait", QV_LOG_DBG, "[%s] device is not capturing\n");
         return false;

@@ -3,6 +3,14 @@
 
 #include "qvoro.h"
 
+namespace qv::drivers {
+
+// The registry row whose model code is the middle token of the device's
+// product string, or null (see qvoro_drv_find).
+qvoro_drv_t *find(qvoro_dev_t *dev);
+
+} // namespace qv::drivers
+
 namespace qv {
 
 extern const qvoro_drv_ops_t ti_drv_ops;

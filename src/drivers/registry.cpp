@@ -1,12 +1,9 @@
 // The registry of sensor drivers and the lookup by model code.
-#include "core/device.h"
 #include "base/log.h"
 #include "drivers/drivers.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -41,24 +38,9 @@ qvoro_drv_t g_rows[] = {
 
 } // namespace
 
-namespace qv {
+namespace qv::drivers {
 
-qvoro_drv_t *drv_bind_copy(const qvoro_drv_t *row) {
-    auto *copy = new (std::nothrow) qvoro_drv_t{row->name, row->model, row->ops, nullptr, nullptr};
-    if (!copy) {
-        QV_LOGN("drv_bind_copy", QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-3);
-    }
-    return copy;
-}
-
-void drv_free_copy(qvoro_drv_t *drv) { delete drv; }
-
-} // namespace qv
-
-extern "C" {
-
-qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) noexcept {
+qvoro_drv_t *find(qvoro_dev_t *dev) {
     if (!dev)
         return nullptr;
     char field[3][17] = {};
@@ -67,7 +49,7 @@ qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) noexcept {
     for (qvoro_drv_t &row : g_rows) {
         if (strcmp(row.model, field[1]) != 0)
             continue;
-        QV_LOG(QV_LOG_DBG, "[%s]  find driver: %s (device=%s [SW=%u,BT=%u,HW=%u])\n", row.name,
+        QV_LOGN("qvoro_drv_find", QV_LOG_DBG, "[%s]  find driver: %s (device=%s [SW=%u,BT=%u,HW=%u])\n", row.name,
                dev->product, unsigned(dev->version.sw), unsigned(dev->version.bt),
                unsigned(dev->version.hw));
         return &row;
@@ -75,4 +57,4 @@ qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) noexcept {
     return nullptr;
 }
 
-} // extern "C"
+} // namespace qv::drivers

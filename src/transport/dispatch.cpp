@@ -1,7 +1,7 @@
 // The exported qvoro_ll_ entry points: they narrow their arguments and call
 // the device's bound transport, or offer an unbound device to each transport
 // in registry order.
-#include "core/device.h"
+#include "transport/lldev.h"
 #include "base/log.h"
 #include "transport/registry.h"
 

@@ -2,6 +2,7 @@
 // driver copy per device, parameters with their side effects, registers,
 // filters and the handling of closed handles.
 #include "core/device.h"
+#include "core/params.h"
 #include "qvoro.h"
 #include "scripted_transport.h"
 #include "support/log_capture.h"
@@ -86,7 +87,7 @@ TEST_F(DeviceTest, ListedDevicesOpenWithIdentityAndTheirOwnDriverCopy) {
                  "./qvoro_param_131078.bin"); // device id 0x00020006
 
     // Two cameras of one model: separate driver records, each bound to its own.
-    qvoro_drv_t *d0 = list[0].ll->drv, *d1 = list[1].ll->drv;
+    qvoro_drv_t *d0 = qv::dev::of(&list[0])->drv, *d1 = qv::dev::of(&list[1])->drv;
     EXPECT_NE(d0, d1);
     EXPECT_NE(d0, qvoro_drv_find(&list[0])); // not the static row
     EXPECT_EQ(d0->dev, &list[0]);
@@ -193,7 +194,7 @@ TEST_F(DeviceTest, AcknowledgedBatchUpdatesTheDeviceAndTheDriver) {
     qvoro_dev_t h{};
     ASSERT_NE(qvoro_dev_open(&h), nullptr);
     qvoro_drv_ops_t ops = recording_ops();
-    h.ll->drv->ops = &ops; // this device's copy only
+    qv::dev::of(&h)->drv->ops = &ops; // this device's copy only
 
     qvoro_param_item_t items[] = {
         u32_item(QVORO_PARAM_FRAME_RATE, 30),  u32_item(QVORO_PARAM_MOD_FREQ, 20000000),
@@ -203,8 +204,8 @@ TEST_F(DeviceTest, AcknowledgedBatchUpdatesTheDeviceAndTheDriver) {
     };
     LogCapture log;
     ASSERT_TRUE(qvoro_param_batch_set(&h, items, 7));
-    EXPECT_EQ(h.ll->fps, 30);
-    EXPECT_EQ(h.ll->mod_freq, 20000000u);
+    EXPECT_EQ(qv::dev::of(&h)->fps, 30);
+    EXPECT_EQ(qv::dev::of(&h)->mod_freq, 20000000u);
     EXPECT_EQ(g_hooks, (std::vector<std::string>{"freq 20000000 0", "intg 600 0", "intg 0 1",
                                                  "mode 4", "div 3"}));
     ASSERT_EQ(cam.set_batches.size(), 1u);
@@ -219,8 +220,8 @@ TEST_F(DeviceTest, AcknowledgedBatchUpdatesTheDeviceAndTheDriver) {
     qvoro_param_item_t again[] = {u32_item(QVORO_PARAM_FRAME_RATE, 5),
                                   u32_item(QVORO_PARAM_MOD_FREQ, 1)};
     EXPECT_FALSE(qvoro_param_batch_set(&h, again, 2));
-    EXPECT_EQ(h.ll->fps, 30);
-    EXPECT_EQ(h.ll->mod_freq, 20000000u);
+    EXPECT_EQ(qv::dev::of(&h)->fps, 30);
+    EXPECT_EQ(qv::dev::of(&h)->mod_freq, 20000000u);
     EXPECT_TRUE(g_hooks.empty());
     qvoro_dev_close(&h);
 }
@@ -273,15 +274,15 @@ TEST_F(DeviceTest, FilterSwitchesReachTheBoundDriver) {
     // TI has no filters.
     EXPECT_EQ(qvoro_filter_enable(&h, 1, nullptr), 0);
     qvoro_drv_ops_t ops = recording_ops();
-    h.ll->drv->ops = &ops;
+    qv::dev::of(&h)->drv->ops = &ops;
     EXPECT_EQ(qvoro_filter_enable(&h, 1, nullptr), 1);
     EXPECT_EQ(qvoro_filter_enable(&h, 2, nullptr), 0);
     EXPECT_EQ(qvoro_filter_disable(&h, 1), 1);
 
     // No driver bound and none to be found for the product.
-    h.ll->drv->ops = qvoro_drv_find(&h)->ops;
-    qv::drv_free_copy(h.ll->drv);
-    h.ll->drv = nullptr;
+    qv::dev::of(&h)->drv->ops = qvoro_drv_find(&h)->ops;
+    qv::dev::drv_free_copy(qv::dev::of(&h)->drv);
+    qv::dev::of(&h)->drv = nullptr;
     strcpy(h.product, "QV-X9-1");
     LogCapture log;
     EXPECT_EQ(qvoro_filter_enable(&h, 1, nullptr), -1);
@@ -289,7 +290,7 @@ TEST_F(DeviceTest, FilterSwitchesReachTheBoundDriver) {
         "[qvoro_filter_enable] cannot find driver for device: product=QV-X9-1\n"));
     strcpy(h.product, "QV-T0-100");
     EXPECT_EQ(qvoro_filter_disable(&h, 1), 0); // binds the row's copy
-    EXPECT_NE(h.ll->drv, nullptr);
+    EXPECT_NE(qv::dev::of(&h)->drv, nullptr);
     qvoro_dev_close(&h);
 }
 

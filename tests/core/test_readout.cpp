@@ -82,11 +82,11 @@ struct ReadoutTest : ::testing::Test {
         usb.script().listed = 1;
         ASSERT_EQ(qvoro_dev_list(&dev, 1), 1);
         ASSERT_EQ(qvoro_dev_open(&dev), &dev);
-        real_ops = dev.ll->drv->ops;
+        real_ops = qv::dev::of(&dev)->drv->ops;
         ops = *real_ops;
         ops.frame_decode = fake_decode;
         ops.lens_param_get = fake_lens;
-        dev.ll->drv->ops = &ops;
+        qv::dev::of(&dev)->drv->ops = &ops;
         g_dec = Decoder{};
         g_dec.result = 1;
         g_dec.value = ramp;
@@ -97,7 +97,7 @@ struct ReadoutTest : ::testing::Test {
     }
     void TearDown() override {
         if (dev.ll)
-            dev.ll->drv->ops = real_ops;
+            qv::dev::of(&dev)->drv->ops = real_ops;
         qvoro_dev_close(&dev);
     }
     int32_t raw_len() const { return static_cast<int32_t>(raw.size()); }
@@ -223,7 +223,7 @@ TEST_F(ReadoutTest, FailuresReturnZeroWithTheirMessages) {
 }
 
 TEST_F(ReadoutTest, ClosedDeviceReadsNothing) {
-    dev.ll->drv->ops = real_ops;
+    qv::dev::of(&dev)->drv->ops = real_ops;
     qvoro_dev_close(&dev);
     LogCapture log;
     for (const ImageCall &c : kCalls)

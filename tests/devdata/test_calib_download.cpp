@@ -146,8 +146,8 @@ TEST_F(CalibDownload, TwoCamerasKeepTheirOwnCalibration) {
     ASSERT_EQ(qvoro_dev_list(list, 2), 2);
     ASSERT_EQ(qvoro_dev_open(&list[0]), &list[0]);
     ASSERT_EQ(qvoro_dev_open(&list[1]), &list[1]);
-    const qv::epc::State &a = *qv::epc::state(list[0].ll->drv);
-    const qv::epc::State &b = *qv::epc::state(list[1].ll->drv);
+    const qv::epc::State &a = *qv::epc::state(qv::dev::of(&list[0])->drv);
+    const qv::epc::State &b = *qv::epc::state(qv::dev::of(&list[1])->drv);
     EXPECT_NE(&a, &b);
     EXPECT_EQ(a.calib.drv.freq, 12000000u);
     EXPECT_EQ(b.calib.drv.freq, 24000000u);

@@ -45,7 +45,7 @@ struct EpcEmuTest : ::testing::Test {
         if (dev.ll)
             qvoro_dev_close(&dev);
     }
-    qvoro_drv_t *drv() { return dev.ll->drv; }
+    qvoro_drv_t *drv() { return qv::dev::of(&dev)->drv; }
     qv::epc::State &st() { return *qv::epc::state(drv()); }
     // The camera's parameter value as a little-endian u32 (0xFFFFFFFF: unset).
     uint32_t cam_u32(uint8_t id) {

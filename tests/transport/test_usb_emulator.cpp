@@ -46,7 +46,7 @@ TEST_F(EmuTest, TwoCamerasListedAndOpenedIndependently) {
     ASSERT_EQ(qvoro_dev_open(&list[1]), &list[1]);
     EXPECT_STREQ(list[0].serial, "000000010000000200000004");
     EXPECT_STREQ(list[1].serial, "0000000A0000000B0000000C");
-    EXPECT_NE(list[0].ll->drv, list[1].ll->drv);
+    EXPECT_NE(qv::dev::of(&list[0])->drv, qv::dev::of(&list[1])->drv);
 
     qvoro_param_item_t fps = u32_item(QVORO_PARAM_FRAME_RATE, 15);
     ASSERT_TRUE(qvoro_param_batch_set(&list[1], &fps, 1));
@@ -55,8 +55,8 @@ TEST_F(EmuTest, TwoCamerasListedAndOpenedIndependently) {
     ASSERT_GE(qvsim_param_get(1, QVORO_PARAM_FRAME_RATE, v1), 0);
     EXPECT_EQ(u32_at(v1), 15u);
     EXPECT_NE(u32_at(v0), 15u); // the other camera is untouched
-    EXPECT_EQ(list[1].ll->fps, 15);
-    EXPECT_EQ(list[0].ll->fps, 0);
+    EXPECT_EQ(qv::dev::of(&list[1])->fps, 15);
+    EXPECT_EQ(qv::dev::of(&list[0])->fps, 0);
 
     qvoro_dev_close(&list[0]);
     // The second camera still answers after the first closed.
@@ -79,11 +79,11 @@ TEST_F(EmuTest, IdentityHardwareIdAndDeviceIdAtOpen) {
     uint32_t p = sensor[0] | sensor[1] << 8, cid = sensor[2] | sensor[3] << 8,
              w = sensor[4] | sensor[5] << 8;
     EXPECT_EQ(h.hwid, (uint64_t(s0 ^ s1 ^ s2) << 32) + ((p << 24) | (w << 16) | cid));
-    EXPECT_EQ(h.ll->dev_id, s0 ^ (cid + w * 65536u));
+    EXPECT_EQ(qv::dev::of(&h)->dev_id, s0 ^ (cid + w * 65536u));
     char name[96], expect[96];
-    snprintf(expect, sizeof expect, "%sqvoro_param_%u.bin", qvoro_path_get(), h.ll->dev_id);
+    snprintf(expect, sizeof expect, "%sqvoro_param_%u.bin", qvoro_path_get(), qv::dev::of(&h)->dev_id);
     EXPECT_STREQ(qvoro_get_param_absolute_name(&h, name, sizeof name), expect);
-    EXPECT_STREQ(h.ll->drv->name, "TI OP8241 chip driver");
+    EXPECT_STREQ(qv::dev::of(&h)->drv->name, "TI OP8241 chip driver");
     qvoro_dev_close(&h);
 }
 
@@ -234,7 +234,7 @@ TEST_F(EmuTest, StatusFaultsDecideTheCommand) {
     fps = u32_item(QVORO_PARAM_FRAME_RATE, 99);
     EXPECT_FALSE(qvoro_param_batch_set(&h, &fps, 1));
     EXPECT_EQ(log.count(QV_LOG_ERR, "[usb_ll_check_last_cmd] sensor refused\n"), 1u);
-    EXPECT_EQ(h.ll->fps, 10); // the refused batch changed nothing
+    EXPECT_EQ(qv::dev::of(&h)->fps, 10); // the refused batch changed nothing
 
     // Raw access: a read command sends its request, then reads the reply.
     qvsim_cmd_log_clear(0);

@@ -1,7 +1,7 @@
 // Private record of one open USB camera and the pieces its units share.
 #pragma once
 
-#include "core/device.h"
+#include "transport/lldev.h"
 
 #include <libusb.h>
 

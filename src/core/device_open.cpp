@@ -3,6 +3,9 @@
 #include "core/capture.h"
 #include "core/dev_ident.h"
 #include "core/device.h"
+#include "core/device_open.h"
+#include "core/params.h"
+#include "base/alloc.h"
 #include "base/paths.h"
 #include "base/log.h"
 
@@ -21,6 +24,11 @@ qvoro_dev_t g_default_dev; // the handle behind qvoro_dev_open(NULL)
 constexpr uint32_t kDefaultFrameBuffer = 10;
 constexpr int kCloseWaitSteps = 200; // x 100 ms
 constexpr int kMaxResetTarget = 8;
+
+// The values calib_save gets at open: two unused zeros, and 2, which names
+// the call as the load at device open. No driver reads them.
+constexpr int32_t kCalibUnused = 0;
+constexpr int32_t kCalibAtOpen = 2;
 
 std::mutex *api_mutex(qvoro_dev_t *dev) { return static_cast<std::mutex *>(dev->api_lock); }
 
@@ -44,8 +52,8 @@ static_assert(sizeof(qvoro_lens_param_t) == 80);
 // being re-opened keeps both.
 void release_handle(qvoro_dev_t *dev, bool final) {
     if (dev->ll) {
-        dev->ll->opened = 0;
-        delete dev->ll;
+        qv::dev::of(dev)->opened = 0;
+        delete qv::dev::of(dev);
         dev->ll = nullptr;
     }
     delete api_mutex(dev);
@@ -62,7 +70,7 @@ void release_handle(qvoro_dev_t *dev, bool final) {
 
 // Close of an open handle; see qvoro_dev_close.
 void close_handle(qvoro_dev_t *dev, bool final) {
-    qvoro_lldev_t *ll = dev->ll;
+    qv::dev::Device *ll = qv::dev::of(dev);
     if (dev->api_lock) {
         // From here on no new call is counted in.
         std::lock_guard<std::mutex> g(*api_mutex(dev));
@@ -88,7 +96,7 @@ void close_handle(qvoro_dev_t *dev, bool final) {
     if (ll->drv) {
         if (ll->drv->ops && ll->drv->ops->uninit)
             ll->drv->ops->uninit(ll->drv);
-        qv::drv_free_copy(ll->drv);
+        qv::dev::drv_free_copy(ll->drv);
         ll->drv = nullptr;
     }
     qv_stream_destroy(ll->stream);
@@ -101,9 +109,11 @@ void close_handle(qvoro_dev_t *dev, bool final) {
 // The failed-open path after the transport was opened.
 qvoro_dev_t *fail_open(qvoro_dev_t *dev) {
     qvoro_ll_dev_close(dev->ll);
-    if (dev->ll->drv) {
-        qv::drv_free_copy(dev->ll->drv);
-        dev->ll->drv = nullptr;
+    qv_stream_destroy(qv::dev::of(dev)->stream);
+    qv::dev::of(dev)->stream = nullptr;
+    if (qv::dev::of(dev)->drv) {
+        qv::dev::drv_free_copy(qv::dev::of(dev)->drv);
+        qv::dev::of(dev)->drv = nullptr;
     }
     release_handle(dev, true);
     return nullptr;
@@ -113,7 +123,7 @@ qvoro_dev_t *fail_open(qvoro_dev_t *dev) {
 
 namespace qv {
 
-bool dev_is_open(const qvoro_dev_t *dev) { return dev && dev->ll && dev->ll->opened; }
+bool dev_is_open(const qvoro_dev_t *dev) { return dev && dev->ll && qv::dev::of(dev)->opened; }
 
 void log_null_device(const char *fn) {
     QV_LOGN(fn, QV_LOG_ERR, "[%s]  Device handler Is NULL!\r\n");
@@ -123,7 +133,7 @@ ApiCall::ApiCall(qvoro_dev_t *dev) {
     if (!dev || !dev->ll || !dev->api_lock)
         return;
     std::lock_guard<std::mutex> g(*api_mutex(dev));
-    if (!dev->ll->opened)
+    if (!qv::dev::of(dev)->opened)
         return;
     ++dev->api_busy;
     dev_ = dev;
@@ -138,60 +148,55 @@ ApiCall::~ApiCall() {
 
 } // namespace qv
 
-extern "C" {
+namespace qv::dev {
 
-int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max) noexcept {
+static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find);
+
+int32_t list(qvoro_dev_t *list, int32_t max) {
     if (!list || max <= 0) {
-        QV_LOG(QV_LOG_ERR, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n",
+        QV_LOGN("qvoro_dev_list", QV_LOG_ERR, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n",
                static_cast<void *>(list), max);
         return 0;
     }
     memset(list, 0, sizeof *list * static_cast<size_t>(max));
-    try {
-        std::vector<qvoro_dev_desc_t> desc(static_cast<size_t>(max));
-        int32_t n = qvoro_ll_dev_list(desc.data(), max);
-        for (int32_t i = 0; i < n; ++i) {
-            list[i].if_type = desc[i].if_type;
-            list[i].if_info = desc[i].if_info;
-            list[i].valid = desc[i].valid;
-        }
-        return n;
-    } catch (...) {
-        return 0;
+    auto desc = qv::mem::array<qvoro_dev_desc_t>(static_cast<size_t>(max), "qvoro_dev_list");
+    memset(desc.get(), 0, sizeof(qvoro_dev_desc_t) * static_cast<size_t>(max));
+    int32_t n = qvoro_ll_dev_list(desc.get(), max);
+    for (int32_t i = 0; i < n; ++i) {
+        list[i].if_type = desc[i].if_type;
+        list[i].if_info = desc[i].if_info;
+        list[i].valid = desc[i].valid;
     }
+    return n;
 }
 
-qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) noexcept {
+qvoro_dev_t *open(qvoro_dev_t *dev, DriverFind find) {
     if (!dev) {
         dev = &g_default_dev;
         if (dev->ll) {
-            QV_LOG(QV_LOG_ERR, "[%s] default device may not close properly!");
+            QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] default device may not close properly!");
             return nullptr;
         }
         memset(dev, 0, sizeof *dev);
         dev->if_type = QVORO_DEV_IF_ANY;
     }
     if (dev->ll) {
-        if (dev->ll->opened)
-            QV_LOG(QV_LOG_WRN, "[%s] device not close correctly. close it..\n");
+        if (qv::dev::of(dev)->opened)
+            QV_LOGN("qvoro_dev_open", QV_LOG_WRN, "[%s] device not close correctly. close it..\n");
         close_handle(dev, false);
     }
-    qvoro_lldev_t *ll = new (std::nothrow) qvoro_lldev();
-    auto *lock = new (std::nothrow) std::mutex;
-    if (!ll || !lock) {
-        QV_LOG(QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-3);
-    }
+    auto lock = qv::mem::make<std::mutex>("qvoro_dev_open");
+    qv::dev::Device *ll = qv::mem::make<qv::dev::Device>("qvoro_dev_open").release();
     dev->ll = ll;
     ll->desc.if_type = dev->if_type;
     ll->desc.if_info = dev->if_info;
     ll->desc.valid = dev->valid;
-    dev->api_lock = lock;
+    dev->api_lock = lock.release();
     dev->api_busy = 0;
-    QV_LOG(QV_LOG_DBG, "[%s] open qvoro device @ %p\n", static_cast<void *>(dev));
+    QV_LOGN("qvoro_dev_open", QV_LOG_DBG, "[%s] open qvoro device @ %p\n", static_cast<void *>(dev));
 
     if (!qvoro_ll_dev_open(ll)) {
-        QV_LOG(QV_LOG_ERR, "[%s] open device failed!\n");
+        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] open device failed!\n");
         release_handle(dev, true);
         return nullptr;
     }
@@ -200,19 +205,31 @@ qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) noexcept {
     dev->prefix = qv::path_prefix();
     dev->valid = ll->desc.valid;
     ll->opened = 1;
+    // Out of memory from here on undoes the open before it reaches the caller.
+    try {
+        return bind_driver(dev, find);
+    } catch (...) {
+        fail_open(dev);
+        throw;
+    }
+}
 
+// The rest of an open, after the transport accepted the device: identity,
+// driver, stream parser, driver init and calibration.
+static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find) {
+    qv::dev::Device *ll = qv::dev::of(dev);
     qvoro_param_item_t ident[qv::kIdentCount] = {};
     for (int i = 0; i < qv::kIdentCount; ++i)
         ident[i].id = qv::kIdentIds[i];
-    if (!qv::param_get(dev, ident, qv::kIdentCount)) {
-        QV_LOG(QV_LOG_WRN, "[%s]  cannot get info of device\n");
+    if (!qv::dev::param_get(dev, ident, qv::kIdentCount)) {
+        QV_LOGN("qvoro_dev_open", QV_LOG_WRN, "[%s]  cannot get info of device\n");
         return fail_open(dev);
     }
     ll->dev_id = qv::ident_fill(dev, ident);
 
-    const qvoro_drv_t *row = qvoro_drv_find(dev);
+    const qvoro_drv_t *row = find(dev);
     if (!row) {
-        QV_LOG(QV_LOG_ERR, "[%s] cannot find driver for device: product=%s\n", dev->product);
+        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] cannot find driver for device: product=%s\n", dev->product);
         return fail_open(dev);
     }
 
@@ -220,91 +237,84 @@ qvoro_dev_t *qvoro_dev_open(qvoro_dev_t *dev) noexcept {
     qv_stream_cfg_t scfg{kDefaultFrameBuffer};
     ll->stream = qv_stream_create(&scfg);
     if (!ll->stream) {
-        QV_LOG(QV_LOG_ERR, "[%s] qv_stream_create failed\n");
-        exit(-1);
+        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] qv_stream_create failed\n");
+        return fail_open(dev);
     }
     ll->capturing = 0;
     ll->stop = 1;
 
     // Each device drives its own copy of the row, so cameras of one model
     // never share driver state.
-    ll->drv = qv::drv_bind_copy(row);
+    ll->drv = qv::dev::drv_bind_copy(row);
     if (!ll->drv->ops->init || !ll->drv->ops->init(ll->drv, dev)) {
-        QV_LOG(QV_LOG_ERR, "[%s] Driver init failed\n");
-        qv_stream_destroy(ll->stream);
-        ll->stream = nullptr;
+        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] Driver init failed\n");
         return fail_open(dev);
     }
-    if (ll->drv->ops->calib_save && ll->drv->ops->calib_save(ll->drv, 0, 0, 2) < 0)
-        QV_LOG(QV_LOG_ERR, "[%s] Load calibration data failed\n");
+    if (ll->drv->ops->calib_save) {
+        // Calibration that cannot be loaded, for want of memory as for any
+        // other reason, leaves the device open with uncalibrated distance.
+        int32_t loaded;
+        try {
+            loaded = ll->drv->ops->calib_save(ll->drv, kCalibUnused, kCalibUnused, kCalibAtOpen);
+        } catch (const std::bad_alloc &) {
+            loaded = -1;
+        }
+        if (loaded < 0)
+            QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] Load calibration data failed\n");
+    }
     return dev;
 }
 
-qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri) noexcept {
-    auto *h = static_cast<qvoro_dev_t *>(calloc(1, sizeof(qvoro_dev_t)));
-    if (!h) {
-        QV_LOG(QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-3);
-    }
+qvoro_dev_t *open_by_uri(const char *uri, DriverFind find) {
+    auto *h = static_cast<qvoro_dev_t *>(qv::mem::try_calloc(1, sizeof(qvoro_dev_t)));
+    if (!h)
+        qv::mem::out_of_memory("qvoro_dev_open_by_uri");
     h->valid = 1;
     h->lib_owned = 1;
     if (!qv::uri_parse(uri, h)) {
         free(h);
         return nullptr;
     }
-    QV_LOG(QV_LOG_DBG, "[%s] open URI = %s\n", uri);
-    return qvoro_dev_open(h);
+    QV_LOGN("qvoro_dev_open_by_uri", QV_LOG_DBG, "[%s] open URI = %s\n", uri);
+    return open(h, find);
 }
 
-qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd) noexcept {
-    (void)fd;
-    QV_LOG(QV_LOG_ERR, "[%s] qvoro_dev_open_by_fd currently only support in android!\n");
-    return nullptr;
-}
-
-char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len) noexcept {
+char *get_uri(qvoro_dev_t *dev, char *buf, int32_t len) {
     if (!dev || !dev->valid) {
-        QV_LOG(QV_LOG_ERR, "[%s] get uri failed : device not inited\n");
+        QV_LOGN("qvoro_dev_get_uri", QV_LOG_ERR, "[%s] get uri failed : device not inited\n");
         return nullptr;
     }
     if (!buf || len <= 0)
         return nullptr;
     if (!qv::uri_format(dev, buf, static_cast<size_t>(len))) {
-        QV_LOG(QV_LOG_ERR, "[%s] unknown device type: %u\n", dev->if_type);
+        QV_LOGN("qvoro_dev_get_uri", QV_LOG_ERR, "[%s] unknown device type: %u\n", dev->if_type);
         return nullptr;
     }
     return buf;
 }
 
-bool qvoro_dev_reset(qvoro_dev_t *dev, uint8_t target) noexcept {
-    QV_LOG(QV_LOG_DBG, "[%s] rest device (target=%d)\n", int(target));
-    qv::ApiCall call(dev);
-    if (!call.ok()) {
-        qv::log_null_device(__func__);
-        return false;
-    }
+bool reset(qvoro_dev_t *dev, uint8_t target) {
     if (target > kMaxResetTarget) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong reset target: %d\n", int(target));
+        QV_LOGN("qvoro_dev_reset", QV_LOG_ERR, "[%s] wrong reset target: %d\n", int(target));
         return false;
     }
     return qvoro_ll_dev_reset(dev->ll, target);
 }
 
-void qvoro_dev_close(qvoro_dev_t *dev) noexcept {
-    QV_LOG(QV_LOG_DBG, "[%s] close qvoro device @ %p\n", static_cast<void *>(dev));
+void close(qvoro_dev_t *dev) {
     if (!dev || !dev->ll)
         return;
     close_handle(dev, true);
 }
 
-char *qvoro_get_param_absolute_name(qvoro_dev_t *dev, char *buf, int32_t len) noexcept {
+char *param_file_path(qvoro_dev_t *dev, char *buf, int32_t len) {
     if (!dev || !dev->ll) {
-        qv::log_null_device(__func__);
+        qv::log_null_device("qvoro_get_param_absolute_name");
         return nullptr;
     }
     if (!buf || len <= 0)
         return nullptr;
-    return qv::param_file_name(buf, static_cast<size_t>(len), dev->prefix, dev->ll->dev_id);
+    return qv::param_file_name(buf, static_cast<size_t>(len), dev->prefix, qv::dev::of(dev)->dev_id);
 }
 
-} // extern "C"
+} // namespace qv::dev

@@ -1,0 +1,33 @@
+// Frame readout: raw frames become distance and gray images through the
+// device's sensor driver, distance images become point clouds. Called inside
+// the API counter.
+#pragma once
+
+#include "qvoro.h"
+
+#include <cstdint>
+
+namespace qv::readout {
+
+// The destination holds width x height values; logs under `fn` otherwise.
+bool dst_fits(const char *fn, int32_t dst_len, const qvoro_frame_info_t *finfo);
+// The line for a null or closed device, or missing buffers.
+void wrong_params(const char *fn);
+
+// Values written (0 on any failure, logged).
+int32_t dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo);
+int32_t dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo);
+int32_t gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo);
+int32_t gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
+                 int32_t src_len, const qvoro_frame_info_t *finfo);
+
+// Points written: x, y, z (and the distance or its colour for xyzd).
+int32_t pcl_xyz(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
+                int32_t w, int32_t h, const qvoro_pcl_lens_t *lens);
+int32_t pcl_xyzd(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
+                 int32_t w, int32_t h, bool colour, const qvoro_pcl_lens_t *lens);
+
+} // namespace qv::readout
