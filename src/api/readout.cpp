@@ -3,18 +3,27 @@
 #include "core/readout.h"
 
 using qv::api::device_call;
-using qv::readout::wrong_params;
 
 namespace {
 
+constexpr float kMetresPerMm = 0.001f;
+
 // The image calls check the destination's size first, then the handle.
-template <typename T, typename F>
-int32_t image(const char *fn, qvoro_dev_t *dev, T *dst, int32_t dst_len, const uint8_t *src,
-              int32_t src_len, const qvoro_frame_info_t *finfo, F read) {
+template <typename T>
+int32_t image(const char *fn, qvoro_dev_t *dev, int32_t kind, float scale, T *dst,
+              int32_t dst_len, const uint8_t *src, int32_t src_len,
+              const qvoro_frame_info_t *finfo) {
     if (!qv::readout::dst_fits(fn, dst_len, finfo))
         return 0;
-    return device_call(fn, dev, int32_t{0},
-                       [&] { return read(dev, dst, dst_len, src, src_len, finfo); }, wrong_params);
+    return device_call(
+        fn, dev, int32_t{0},
+        [&] {
+            if constexpr (sizeof(T) == 2)
+                return qv::readout::image_u16(dev, kind, dst, dst_len, src, src_len, finfo);
+            else
+                return qv::readout::image_f32(dev, kind, scale, dst, dst_len, src, src_len, finfo);
+        },
+        qv::readout::wrong_params);
 }
 
 } // namespace
@@ -24,45 +33,45 @@ extern "C" {
 int32_t qvoro_frame_get_dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
                                  const qvoro_frame_info_t *finfo) noexcept {
-    return image(__func__, dev, dst, dst_len, src, src_len, finfo, qv::readout::dist_u16);
+    return image(__func__, dev, QVORO_DRV_OUT_DIST, 1.0f, dst, dst_len, src, src_len, finfo);
 }
 
 int32_t qvoro_frame_get_dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
                                  const qvoro_frame_info_t *finfo) noexcept {
-    return image(__func__, dev, dst, dst_len, src, src_len, finfo, qv::readout::dist_f32);
+    return image(__func__, dev, QVORO_DRV_OUT_DIST, kMetresPerMm, dst, dst_len, src, src_len,
+                 finfo);
 }
 
 int32_t qvoro_frame_get_distance(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
                                  const qvoro_frame_info_t *finfo) noexcept {
-    return image("qvoro_frame_get_dist_f32", dev, dst, dst_len, src, src_len, finfo,
-                 qv::readout::dist_f32);
+    return qvoro_frame_get_dist_f32(dev, dst, dst_len, src, src_len, finfo);
 }
 
 int32_t qvoro_frame_get_gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
                                  const qvoro_frame_info_t *finfo) noexcept {
-    return image(__func__, dev, dst, dst_len, src, src_len, finfo, qv::readout::gray_u16);
+    return image(__func__, dev, QVORO_DRV_OUT_GRAY, 1.0f, dst, dst_len, src, src_len, finfo);
 }
 
 int32_t qvoro_frame_get_gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len,
                                  const uint8_t *src, int32_t src_len,
                                  const qvoro_frame_info_t *finfo) noexcept {
-    return image(__func__, dev, dst, dst_len, src, src_len, finfo, qv::readout::gray_f32);
+    return image(__func__, dev, QVORO_DRV_OUT_GRAY, 1.0f, dst, dst_len, src, src_len, finfo);
 }
 
 int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
                              int32_t src_len, const qvoro_frame_info_t *finfo) noexcept {
-    return image("qvoro_frame_get_gray_f32", dev, dst, dst_len, src, src_len, finfo,
-                 qv::readout::gray_f32);
+    return qvoro_frame_get_gray_f32(dev, dst, dst_len, src, src_len, finfo);
 }
 
 int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
                             int32_t, int32_t img_w, int32_t img_h,
                             const qvoro_pcl_lens_t *lens) noexcept {
     return device_call(__func__, dev, int32_t{0}, [&] {
-        return qv::readout::pcl_xyz("qvoro_frame_get_pcl", dev, pcl, pcl_len, dist, img_w, img_h, lens);
+        return qv::readout::pcl_xyz("qvoro_frame_get_pcl", dev, pcl, pcl_len, dist, img_w, img_h,
+                                    lens);
     });
 }
 
@@ -70,8 +79,8 @@ int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
                                  const float *dist, int32_t, int32_t img_w, int32_t img_h,
                                  int32_t pseudo_color, const qvoro_pcl_lens_t *lens) noexcept {
     return device_call(__func__, dev, int32_t{0}, [&] {
-        return qv::readout::pcl_xyzd("qvoro_frame_get_pcl_xyzd", dev, pcl, pcl_len, dist, img_w, img_h,
-                                     pseudo_color != 0, lens);
+        return qv::readout::pcl_xyzd("qvoro_frame_get_pcl_xyzd", dev, pcl, pcl_len, dist, img_w,
+                                     img_h, pseudo_color != 0, lens);
     });
 }
 

@@ -225,24 +225,14 @@ bool dst_fits(const char *fn, int32_t dst_len, const qvoro_frame_info_t *finfo) 
 
 void wrong_params(const char *) { QV_LOGN(kCoreName, QV_LOG_DBG, "[%s] Wrong params\n"); }
 
-int32_t dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo) {
-    return read_image(dev, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, false, 1.0f);
+int32_t image_u16(qvoro_dev_t *dev, int32_t kind, uint16_t *dst, int32_t dst_len,
+                  const uint8_t *src, int32_t src_len, const qvoro_frame_info_t *finfo) {
+    return read_image(dev, kind, dst, dst_len, src, src_len, finfo, false, 1.0f);
 }
 
-int32_t dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo) {
-    return read_image(dev, QVORO_DRV_OUT_DIST, dst, dst_len, src, src_len, finfo, true, 0.001f);
-}
-
-int32_t gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo) {
-    return read_image(dev, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, false, 1.0f);
-}
-
-int32_t gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo) {
-    return read_image(dev, QVORO_DRV_OUT_GRAY, dst, dst_len, src, src_len, finfo, true, 1.0f);
+int32_t image_f32(qvoro_dev_t *dev, int32_t kind, float scale, float *dst, int32_t dst_len,
+                  const uint8_t *src, int32_t src_len, const qvoro_frame_info_t *finfo) {
+    return read_image(dev, kind, dst, dst_len, src, src_len, finfo, true, scale);
 }
 
 int32_t pcl_xyz(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,

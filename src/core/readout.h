@@ -14,15 +14,13 @@ bool dst_fits(const char *fn, int32_t dst_len, const qvoro_frame_info_t *finfo);
 // The line for a null or closed device, or missing buffers.
 void wrong_params(const char *fn);
 
-// Values written (0 on any failure, logged).
-int32_t dist_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo);
-int32_t dist_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo);
-int32_t gray_u16(qvoro_dev_t *dev, uint16_t *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo);
-int32_t gray_f32(qvoro_dev_t *dev, float *dst, int32_t dst_len, const uint8_t *src,
-                 int32_t src_len, const qvoro_frame_info_t *finfo);
+// The driver's distance (kind QVORO_DRV_OUT_DIST) or gray image of a raw
+// frame, as 16-bit values or as floats times `scale`. Values written (0 on
+// any failure, logged).
+int32_t image_u16(qvoro_dev_t *dev, int32_t kind, uint16_t *dst, int32_t dst_len,
+                  const uint8_t *src, int32_t src_len, const qvoro_frame_info_t *finfo);
+int32_t image_f32(qvoro_dev_t *dev, int32_t kind, float scale, float *dst, int32_t dst_len,
+                  const uint8_t *src, int32_t src_len, const qvoro_frame_info_t *finfo);
 
 // Points written: x, y, z (and the distance or its colour for xyzd).
 int32_t pcl_xyz(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
