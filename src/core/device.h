@@ -1,4 +1,4 @@
-// The transport-level device record and the helpers every device call uses:
+// The device room's record of an open device and the helpers every device call uses:
 // the handle check and the API counter that device close waits for.
 #pragma once
 
