@@ -384,26 +384,78 @@ typedef struct qvoro_param_wire {
 typedef void (*qvoro_ll_cap_cb_t)(qvoro_lldev_t *lldev, int32_t event, uint8_t *data,
                                   int32_t len, void *user);
 
-/* The seventeen operations of a transport. */
+/* The seventeen operations of a transport. The library reaches them only
+ * through the qvoro_ll_ calls below, which hold no lock of their own: each
+ * transport guards its own private record. A slot may be left NULL: the
+ * calls then report "not supported" (0, false or NULL, or nothing for the
+ * calls without a result), never a crash. No slot throws or ends the
+ * process: failures, running out of memory included, come back as the
+ * result. Unless a slot says otherwise it runs on the calling thread. */
 struct qvoro_ll_ops {
+    /* Library start-up (qvoro_init), once, in registry order. False stops
+     * the start-up of the transports after it. NULL: nothing to start. */
     bool (*init)(void);
+    /* Library shut-down (qvoro_uninit), in registry order. NULL: nothing
+     * to release. */
     void (*uninit)(void);
+    /* qvoro_log_cfg's USB level (library levels 0..5), for the transport's
+     * own diagnostics; applies to devices opened afterwards. NULL: the
+     * transport has no verbosity of its own. */
     void (*set_debug)(uint32_t level);
+    /* Device open: the device's own transport once bound, otherwise each
+     * transport in registry order until one takes it. Takes only devices of
+     * its own interface type (NULL for the others). On success it has hung
+     * its private record in desc.priv, bound itself (desc.ops = this
+     * table), completed the descriptor and returns the device; on any
+     * failure it returns NULL and leaves nothing allocated. NULL slot: the
+     * transport opens nothing. */
     qvoro_lldev_t *(*dev_open)(qvoro_lldev_t *lldev);
+    /* The same for a descriptor the host system opened already. NULL slot:
+     * such descriptors are not taken. */
     qvoro_lldev_t *(*dev_open_by_fd)(qvoro_lldev_t *lldev, int32_t fd);
+    /* Device close (and a failed open), once the calls in progress on the
+     * device have returned. Releases the private record and sets desc.priv
+     * to NULL; no capture callback runs after it returns. Does nothing for
+     * a device of another type. NULL: nothing to release. */
     void (*dev_close)(qvoro_lldev_t *lldev);
+    /* Device listing. Fills up to max descriptors of attached devices
+     * (interface type and information, ops = this table, valid = 1) and
+     * returns their number. NULL: the transport lists nothing. */
     int32_t (*dev_list)(qvoro_dev_desc_t *desc, int32_t max);
+    /* One vendor command on an opened device, blocking until the camera
+     * answered or the timeout passed: with `write` the `len` bytes of
+     * `data` are sent, otherwise `data` is the request and `len` reply
+     * bytes replace it. True when acknowledged. NULL: false. */
     bool (*exe_cmd)(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value,
                     uint8_t *data, uint32_t len, uint32_t timeout_ms);
+    /* A block on the bulk data channel (data upload). Bytes sent or a
+     * negative transport error. NULL: 0. */
     int32_t (*tx_data)(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
+    /* The capture engine gives up: no further stream transfers are issued.
+     * Called from inside the capture callback on the transport's thread (and
+     * from any other), so it must not block. NULL: nothing happens. */
     void (*cap_abort)(qvoro_lldev_t *lldev);
+    /* Capture start. From then on `cb` gets every chunk and transfer event
+     * on the transport's own thread (a callback must not throw). False when
+     * streaming did not start, with nothing left in flight or allocated for
+     * it; a later start may succeed. NULL: false, the device cannot
+     * capture. */
     bool (*cap_start)(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user);
+    /* Capture stop. Once it returns no chunk is delivered. True when the
+     * camera acknowledged. NULL: false. */
     bool (*cap_stop)(qvoro_lldev_t *lldev);
+    /* Device reset of a part of the device (qvoro_dev_reset's target).
+     * NULL: false. */
     bool (*dev_reset)(qvoro_lldev_t *lldev, uint8_t target);
+    /* count consecutive 32-bit registers from reg_base (register calls,
+     * drivers). True on success. NULL: false. */
     bool (*reg_write)(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base,
                       const uint32_t *values, uint16_t count);
     bool (*reg_read)(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base,
                      uint32_t *values, uint16_t count);
+    /* n parameters in one batch (parameter calls, capture start, device
+     * open): param_set applies them; param_get fills length and value of
+     * each item whose id is given. True on success. NULL: false. */
     bool (*param_set)(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
     bool (*param_get)(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
 };

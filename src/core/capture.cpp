@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "core/params.h"
 #include "stream/parser.h"
+#include "transport/dispatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +48,7 @@ void set_error(qv::dev::Device *ll, int32_t code, int32_t data) {
 void give_up(qv::dev::Device *ll, int32_t code) {
     ll->stop.store(1);
     set_error(ll, code, 0);
-    qvoro_ll_cap_abort(ll);
+    qv::ll::cap_abort(ll);
 }
 
 qvoro_on_frame_ready_t frame_cb(qv::dev::Device *ll) {
@@ -116,7 +117,7 @@ void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_
         break;
     case QVORO_ERR_CAP_CANCEL:
         ll->stop.store(1);
-        qvoro_ll_cap_abort(ll);
+        qv::ll::cap_abort(ll);
         break;
     case QVORO_ERR_CAP_TIMEOUT:
         if (ll->timeouts.fetch_add(1) + 1 > kMaxTimeouts && !ll->stop.load()) {
@@ -135,7 +136,7 @@ void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_
         // must hear of it too, or they would sleep to their deadline.
         set_error(ll, event, 0);
         if (!ll->stop.exchange(1))
-            qvoro_ll_cap_abort(ll);
+            qv::ll::cap_abort(ll);
         signal_all(ll);
         return;
     }
@@ -279,7 +280,7 @@ bool start_locked(qvoro_dev_t *dev) {
     }
 
     QV_LOGN("_qvoro_cap_start", QV_LOG_DBG, "[%s] issue start cmd\n");
-    bool ok = qvoro_ll_cap_start(ll, 0, on_capture_event, dev);
+    bool ok = qv::ll::cap_start(ll, 0, on_capture_event, dev);
     if (ok) {
         ll->capturing.store(1);
     } else {
@@ -301,7 +302,7 @@ bool stop_locked(qvoro_dev_t *dev) {
         ll->stop.store(1);
         ll->stop_epoch.fetch_add(1);
     }
-    bool ok = qvoro_ll_cap_stop(ll);
+    bool ok = qv::ll::cap_stop(ll);
     {
         std::lock_guard<std::mutex> g(ll->mutex);
         ll->cond.notify_all();

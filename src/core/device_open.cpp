@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "base/paths.h"
 #include "base/log.h"
+#include "transport/dispatch.h"
 
 #include <chrono>
 #include <cstddef>
@@ -92,7 +93,7 @@ void close_handle(qvoro_dev_t *dev, bool final) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    qvoro_ll_dev_close(ll);
+    qv::ll::dev_close(ll);
     if (ll->drv) {
         if (ll->drv->ops && ll->drv->ops->uninit)
             ll->drv->ops->uninit(ll->drv);
@@ -108,7 +109,7 @@ void close_handle(qvoro_dev_t *dev, bool final) {
 
 // The failed-open path after the transport was opened.
 qvoro_dev_t *fail_open(qvoro_dev_t *dev) {
-    qvoro_ll_dev_close(dev->ll);
+    qv::ll::dev_close(dev->ll);
     qv_stream_destroy(qv::dev::of(dev)->stream);
     qv::dev::of(dev)->stream = nullptr;
     if (qv::dev::of(dev)->drv) {
@@ -161,7 +162,7 @@ int32_t list(qvoro_dev_t *list, int32_t max) {
     memset(list, 0, sizeof *list * static_cast<size_t>(max));
     auto desc = qv::mem::array<qvoro_dev_desc_t>(static_cast<size_t>(max), "qvoro_dev_list");
     memset(desc.get(), 0, sizeof(qvoro_dev_desc_t) * static_cast<size_t>(max));
-    int32_t n = qvoro_ll_dev_list(desc.get(), max);
+    int32_t n = qv::ll::dev_list(desc.get(), max);
     for (int32_t i = 0; i < n; ++i) {
         list[i].if_type = desc[i].if_type;
         list[i].if_info = desc[i].if_info;
@@ -195,7 +196,7 @@ qvoro_dev_t *open(qvoro_dev_t *dev, DriverFind find) {
     dev->api_busy = 0;
     QV_LOGN("qvoro_dev_open", QV_LOG_DBG, "[%s] open qvoro device @ %p\n", static_cast<void *>(dev));
 
-    if (!qvoro_ll_dev_open(ll)) {
+    if (!qv::ll::dev_open(ll)) {
         QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] open device failed!\n");
         release_handle(dev, true);
         return nullptr;
@@ -298,7 +299,7 @@ bool reset(qvoro_dev_t *dev, uint8_t target) {
         QV_LOGN("qvoro_dev_reset", QV_LOG_ERR, "[%s] wrong reset target: %d\n", int(target));
         return false;
     }
-    return qvoro_ll_dev_reset(dev->ll, target);
+    return qv::ll::dev_reset(dev->ll, target);
 }
 
 void close(qvoro_dev_t *dev) {

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "imgproc/cmap.h"
+#include "transport/dispatch.h"
 
 #include <cstdio>
 #include <ctime>
@@ -44,7 +45,7 @@ void init(const char *log_path) {
     qv::log_write_raw(nullptr, QV_LOG_DBG, "\n---- %s %s(compile at %s %s) log start -----\n",
                       "QVORO", QVORO_VERSION_STRING, __DATE__, __TIME__);
 
-    qvoro_ll_init();
+    qv::ll::init();
     qv::library_cmap_init();
 }
 
@@ -53,7 +54,7 @@ void uninit() {
         return;
     g_initialised = false;
     qv::library_cmap_uninit();
-    qvoro_ll_uninit();
+    qv::ll::uninit();
     qv::log_write_raw(nullptr, QV_LOG_DBG, "---- QVORO log END ----\n\n");
     qv::log_uninit(nullptr);
 }
@@ -61,7 +62,7 @@ void uninit() {
 void log_levels(uint32_t console_level, uint32_t file_level, uint32_t usb_level) {
     qv::log_cfg(nullptr, QV_LOG_SINK_CONSOLE, console_level, false);
     qv::log_cfg(nullptr, QV_LOG_SINK_FILE, file_level, true);
-    qvoro_ll_set_debug(usb_level);
+    qv::ll::set_debug(usb_level);
 }
 
 } // namespace qv::lib

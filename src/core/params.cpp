@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "core/device.h"
+#include "transport/dispatch.h"
 
 #include <cstring>
 
@@ -66,7 +67,7 @@ bool param_set(qvoro_dev_t *dev, const qvoro_param_item_t *items, int32_t n) {
         memcpy(wire[i].value, items[i].value, sizeof wire[i].value);
     }
     QV_LOGN("_qvoro_param_batch_set", QV_LOG_TRC, "[%s] set %d param\n", n);
-    if (!qvoro_ll_param_set(dev->ll, wire.get(), n))
+    if (!qv::ll::param_set(dev->ll, wire.get(), n))
         return false;
     apply_side_effects(of(dev), items, n);
     return true;
@@ -79,7 +80,7 @@ bool param_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n) {
     for (int32_t i = 0; i < n; ++i)
         wire[i] = qvoro_param_wire_t{static_cast<uint8_t>(items[i].id), 0, {}};
     QV_LOGN("_qvoro_param_batch_get", QV_LOG_TRC, "[%s] get %d param\n", n);
-    if (!qvoro_ll_param_get(dev->ll, wire.get(), n))
+    if (!qv::ll::param_get(dev->ll, wire.get(), n))
         return false;
     for (int32_t i = 0; i < n; ++i) {
         items[i].len = wire[i].len;
@@ -104,12 +105,12 @@ bool param_get_u32(qvoro_dev_t *dev, uint32_t id, uint32_t *value) {
 
 bool reg_write(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base, const uint32_t *values,
                uint32_t count) {
-    return qvoro_ll_reg_write(dev->ll, target, reg_base, values, static_cast<uint16_t>(count));
+    return qv::ll::reg_write(dev->ll, target, reg_base, values, static_cast<uint16_t>(count));
 }
 
 bool reg_read(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
               uint32_t count) {
-    return qvoro_ll_reg_read(dev->ll, target, reg_base, values, static_cast<uint16_t>(count));
+    return qv::ll::reg_read(dev->ll, target, reg_base, values, static_cast<uint16_t>(count));
 }
 
 qvoro_drv_t *driver(qvoro_dev_t *dev, DriverFind find, const char *fn) {

@@ -138,9 +138,25 @@ template <int S> struct Ops {
 };
 
 template <int S>
-const qvoro_ll_ops_t Ops<S>::table = {init,  uninit, set_debug, open,  open_fd, close,
-                                      list,  exe,    tx,        abort, start,   stop,
-                                      reset, reg_w,  reg_r,     p_set, p_get};
+const qvoro_ll_ops_t Ops<S>::table = {
+    .init = init,
+    .uninit = uninit,
+    .set_debug = set_debug,
+    .dev_open = open,
+    .dev_open_by_fd = open_fd,
+    .dev_close = close,
+    .dev_list = list,
+    .exe_cmd = exe,
+    .tx_data = tx,
+    .cap_abort = abort,
+    .cap_start = start,
+    .cap_stop = stop,
+    .dev_reset = reset,
+    .reg_write = reg_w,
+    .reg_read = reg_r,
+    .param_set = p_set,
+    .param_get = p_get,
+};
 
 } // namespace
 

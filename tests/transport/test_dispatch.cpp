@@ -1,10 +1,16 @@
-// The qvoro_ll_ entry points: registry order, binding and argument widths.
+// The transport dispatch and its exported qvoro_ll_ calls: registry order,
+// binding, argument widths, and the tables' empty slots.
 #include "core/device.h"
 #include "qvoro.h"
 #include "scripted_transport.h"
 #include "support/log_capture.h"
+#include "transport/dispatch.h"
+#include "transport/registry.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 using qvtest::LogCapture;
 using qvtest::ScriptedTransport;
@@ -124,4 +130,79 @@ TEST_F(DispatchTest, InitStopsAtTheFirstTransportThatFails) {
     qvoro_ll_set_debug(2);
     qvoro_ll_uninit();
     EXPECT_EQ(file.script().calls, (std::vector<std::string>{"set_debug", "uninit"}));
+}
+
+namespace {
+
+// The slots a table leaves empty, by name.
+std::vector<std::string> empty_slots(const qvoro_ll_ops_t &t) {
+    static_assert(sizeof(qvoro_ll_ops_t) == 17 * sizeof(void (*)()),
+                  "a new slot belongs in this list");
+    const std::pair<const char *, bool> filled[] = {
+        {"init", t.init},           {"uninit", t.uninit},       {"set_debug", t.set_debug},
+        {"dev_open", t.dev_open},   {"dev_open_by_fd", t.dev_open_by_fd},
+        {"dev_close", t.dev_close}, {"dev_list", t.dev_list},   {"exe_cmd", t.exe_cmd},
+        {"tx_data", t.tx_data},     {"cap_abort", t.cap_abort}, {"cap_start", t.cap_start},
+        {"cap_stop", t.cap_stop},   {"dev_reset", t.dev_reset}, {"reg_write", t.reg_write},
+        {"reg_read", t.reg_read},   {"param_set", t.param_set}, {"param_get", t.param_get},
+    };
+    std::vector<std::string> out;
+    for (const auto &[name, present] : filled)
+        if (!present)
+            out.push_back(name);
+    return out;
+}
+
+} // namespace
+
+TEST(TransportTables, OnlyTheReplayFileLeavesItsDeviceOperationsOut) {
+    EXPECT_EQ(empty_slots(qv::usb_ll_ops), std::vector<std::string>{});
+    // No device ever opens on the replay-file slot yet.
+    EXPECT_EQ(empty_slots(qv::file_ll_ops),
+              (std::vector<std::string>{"exe_cmd", "tx_data", "cap_abort", "cap_start", "cap_stop",
+                                        "dev_reset", "reg_write", "reg_read", "param_set",
+                                        "param_get"}));
+}
+
+TEST(TransportTables, AnEmptySlotIsNotSupportedWherever) {
+    static const qvoro_ll_ops_t none{};
+    const qvoro_ll_ops_t *saved[qv::kTransportCount];
+    for (int i = 0; i < qv::kTransportCount; ++i) {
+        saved[i] = qv::g_ll_registry[i];
+        qv::g_ll_registry[i] = &none;
+    }
+    LogCapture log;
+    EXPECT_TRUE(qv::ll::init()); // nothing to start is no failure
+    qv::ll::set_debug(3);
+    qv::ll::uninit();
+    qvoro_dev_desc_t d[2] = {};
+    EXPECT_EQ(qv::ll::dev_list(d, 2), 0);
+
+    qvoro_lldev_t unbound{};
+    unbound.desc.if_type = QVORO_DEV_IF_ANY;
+    EXPECT_EQ(qv::ll::dev_open(&unbound), nullptr);
+    EXPECT_EQ(qv::ll::dev_open_by_fd(&unbound, 3), nullptr);
+    EXPECT_EQ(unbound.desc.ops, nullptr);
+
+    qvoro_lldev_t ll{};
+    ll.desc.ops = &none;
+    uint8_t b[4] = {};
+    uint32_t v = 0;
+    qvoro_param_wire_t w{};
+    EXPECT_EQ(qv::ll::dev_open(&ll), nullptr);
+    EXPECT_EQ(qv::ll::dev_open_by_fd(&ll, 3), nullptr);
+    EXPECT_FALSE(qv::ll::exe_cmd(&ll, 1, 0xC0, 0, b, 4, 10));
+    EXPECT_EQ(qv::ll::tx_data(&ll, b, 4), 0);
+    qv::ll::cap_abort(&ll);
+    EXPECT_FALSE(qv::ll::cap_start(&ll, 0, nullptr, nullptr));
+    EXPECT_FALSE(qv::ll::cap_stop(&ll));
+    EXPECT_FALSE(qv::ll::dev_reset(&ll, 1));
+    EXPECT_FALSE(qv::ll::reg_write(&ll, 0, 0, &v, 1));
+    EXPECT_FALSE(qv::ll::reg_read(&ll, 0, 0, &v, 1));
+    EXPECT_FALSE(qv::ll::param_set(&ll, &w, 1));
+    EXPECT_FALSE(qv::ll::param_get(&ll, &w, 1));
+    qv::ll::dev_close(&ll);
+    EXPECT_TRUE(log.lines().empty());
+    for (int i = 0; i < qv::kTransportCount; ++i)
+        qv::g_ll_registry[i] = saved[i];
 }

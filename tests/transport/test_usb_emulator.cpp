@@ -1,8 +1,11 @@
 // The USB transport and the device API against emulated cameras: discovery,
 // open by entry and by URI, identity, command exchanges and their faults,
 // and a camera that leaves the bus.
+#include "base/alloc.h"
 #include "emu_fixture.h"
 #include "support/log_capture.h"
+#include "transport/dispatch.h"
+#include "transport/registry.h"
 
 #include <chrono>
 #include <cstring>
@@ -272,4 +275,20 @@ TEST_F(EmuTest, UsbStackVerbosityFollowsTheLibraryLevel) {
     qvoro_ll_set_debug(5);
     qvoro_dev_list(list, 1);
     EXPECT_EQ(qvsim_usb_log_level(), 0);
+}
+
+TEST_F(EmuTest, OpenWithoutMemoryForTheRecordFailsCleanly) {
+    qvoro_lldev_t ll{};
+    ll.desc.if_type = QVORO_DEV_IF_ANY;
+    LogCapture log;
+    qv::mem::fail_next(1);
+    EXPECT_EQ(qv::ll::dev_open(&ll), nullptr);
+    EXPECT_TRUE(log.contains("[_usb_ll_dev_priv_alloc] malloc failed\n"));
+    EXPECT_EQ(ll.desc.priv, nullptr);
+    EXPECT_EQ(ll.desc.ops, nullptr);
+    // The camera is still free for the next attempt.
+    ASSERT_EQ(qv::ll::dev_open(&ll), &ll);
+    EXPECT_EQ(ll.desc.ops, &qv::usb_ll_ops);
+    qv::ll::dev_close(&ll);
+    EXPECT_EQ(ll.desc.priv, nullptr);
 }

@@ -1,6 +1,7 @@
 // The USB bulk ring and the event thread against emulated cameras: data,
 // transfer events with resubmission, abort, stop, and the USB connection
 // reset.
+#include "base/alloc.h"
 #include "emu_fixture.h"
 #include "support/log_capture.h"
 #include "transport/usb/usb_priv.h"
@@ -136,6 +137,33 @@ TEST_F(StreamTest, StartNotAcknowledgedCancelsTheRing) {
     EXPECT_TRUE(rec.wait(QVORO_ERR_CAP_CANCEL, 16, 3s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rec.total(), 16u);
+}
+
+// Memory that runs out at capture start fails the start and nothing else.
+TEST_F(StreamTest, RingThatCannotBeAllocatedFailsTheStartBeforeTheCamera) {
+    qvsim_cmd_log_clear(0);
+    LogCapture log;
+    qv::mem::fail_next(1);
+    EXPECT_FALSE(start());
+    EXPECT_TRUE(log.contains("[_usb_ll_dev_priv_alloc] malloc failed!\n"));
+    EXPECT_EQ(count(0, 0xC2, false, 4), 0u); // no start command went out
+    EXPECT_EQ(qv::usb::priv_of(h.ll)->in_flight.load(), 0);
+    EXPECT_EQ(qv::usb::priv_of(h.ll)->buf[0], nullptr);
+    EXPECT_EQ(rec.total(), 0u);
+
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(rec.wait(QVORO_LL_EVT_DATA, 4, 5s));
+    EXPECT_TRUE(qvoro_ll_cap_stop(h.ll));
+}
+
+// Wherever in the start it strikes, the device stays ready for the next one.
+TEST_F(StreamTest, CaptureStartOutOfMemoryLeavesTheDeviceReadyToCapture) {
+    qv::mem::fail_next(1);
+    EXPECT_FALSE(qvoro_cap_start(&h));
+    EXPECT_FALSE(qvoro_cap_is_ongoing(&h));
+    ASSERT_TRUE(qvoro_cap_start(&h));
+    EXPECT_EQ(qvoro_cap_get_frames(&h, 2, nullptr, 0, nullptr), 2);
+    EXPECT_TRUE(qvoro_cap_stop(&h));
 }
 
 TEST_F(StreamTest, SilentCameraTimesOutEveryTransferAndResumes) {

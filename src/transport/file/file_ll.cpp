@@ -1,5 +1,6 @@
 // The replay-file transport's slot. Until recordings can be replayed it
-// answers "not mine" for every device and lists nothing.
+// answers "not mine" for every device and lists nothing; the operations on
+// an opened device are left out, as no device ever opens here.
 #include "transport/registry.h"
 
 namespace {
@@ -16,11 +17,19 @@ int32_t file_dev_list(qvoro_dev_desc_t *, int32_t) { return 0; }
 
 namespace qv {
 
+// Left-out slots are meant (the dispatch answers "not supported"); GCC
+// before 14 warns about any member a designated initialiser leaves out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const qvoro_ll_ops_t file_ll_ops = {
-    file_init,     file_uninit, file_set_debug, file_dev_open, file_dev_open_by_fd,
-    file_dev_close, file_dev_list, nullptr,     nullptr,       nullptr,
-    nullptr,       nullptr,     nullptr,        nullptr,       nullptr,
-    nullptr,       nullptr,
+    .init = file_init,
+    .uninit = file_uninit,
+    .set_debug = file_set_debug,
+    .dev_open = file_dev_open,
+    .dev_open_by_fd = file_dev_open_by_fd,
+    .dev_close = file_dev_close,
+    .dev_list = file_dev_list,
 };
+#pragma GCC diagnostic pop
 
 } // namespace qv

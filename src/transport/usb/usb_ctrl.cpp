@@ -1,15 +1,15 @@
 // Vendor control commands of the USB transport: one control transfer, the
 // status read-back that acknowledges every command, and the parameter and
 // register commands built on them.
+#include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/log.h"
 #include "transport/usb/usb_priv.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace qv::usb {
 
@@ -20,14 +20,7 @@ constexpr unsigned kReapWaitMs = 2000; // bound on reaping a cancelled transfer
 
 static_assert(sizeof(qvoro_param_wire_t) == kParamWireLen);
 
-// Completion state of a transfer waited for by run_sync.
-struct SyncState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-void LIBUSB_CALL on_sync_done(libusb_transfer *t) {
+void LIBUSB_CALL on_sync_done(libusb_transfer *t) noexcept {
     auto *s = static_cast<SyncState *>(t->user_data);
     if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL)
         QV_LOGN("_usb_ll_on_cmd_finish", QV_LOG_TRC, "[%s] tx actual_len = %d, status  = %d\n",
@@ -38,31 +31,8 @@ void LIBUSB_CALL on_sync_done(libusb_transfer *t) {
 }
 
 bool wait_done(Priv *p, SyncState *s, unsigned ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> g(s->mu);
-    while (!s->done) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (p->loop_running.load()) {
-            s->cv.wait_for(g, std::chrono::milliseconds(20));
-        } else {
-            // No event thread (its loop ended): drive completions here.
-            g.unlock();
-            timeval tv{0, 20000};
-            libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
-            g.lock();
-        }
-    }
-    return true;
-}
-
-void put_u16(uint8_t *b, uint16_t v) {
-    b[0] = static_cast<uint8_t>(v);
-    b[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint32_t get_u32(const uint8_t *b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return wait_until(p, g, s->cv, ms, [s] { return s->done; });
 }
 
 void encode_items(uint8_t *out, const qvoro_param_wire_t *items, int n) {
@@ -125,20 +95,20 @@ int transfer_result(const libusb_transfer *t) {
     return kErrOther;
 }
 
-int run_sync(Priv *p, libusb_transfer *t, unsigned wait_ms, const char *fn, bool *reaped) {
+int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const char *fn,
+             bool *reaped) {
     *reaped = true;
-    auto *s = new SyncState;
     t->user_data = s;
     t->callback = on_sync_done;
     int r = libusb_submit_transfer(t);
     if (r < 0) {
         QV_LOGN(fn, QV_LOG_ERR, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
                 libusb_error_name(r));
-        delete s;
+        delete_record(s);
         return r;
     }
     if (wait_done(p, s, wait_ms)) {
-        delete s;
+        delete_record(s);
         return transfer_result(t);
     }
     QV_LOGN(fn, QV_LOG_DBG, "[%s] control transfer timeout !\n");
@@ -151,7 +121,7 @@ int run_sync(Priv *p, libusb_transfer *t, unsigned wait_ms, const char *fn, bool
         *reaped = false;
         return kErrTimeout;
     }
-    delete s;
+    delete_record(s);
     return kErrTimeout;
 }
 
@@ -164,11 +134,13 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
     if (len > 0xFFFF)
         return kErrOverflow; // wLength is 16 bits wide
     libusb_transfer *t = libusb_alloc_transfer(0);
-    auto *buf = static_cast<unsigned char *>(malloc(len + LIBUSB_CONTROL_SETUP_SIZE));
-    if (!t || !buf) {
+    auto *buf = static_cast<unsigned char *>(qv::mem::try_alloc(len + LIBUSB_CONTROL_SETUP_SIZE));
+    SyncState *s = try_new<SyncState>();
+    if (!t || !buf || !s) {
         QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s] no memory\n");
         libusb_free_transfer(t);
         free(buf);
+        delete_record(s);
         return kErrOther;
     }
     libusb_fill_control_setup(buf, write ? 0x22 : 0xA2, cmd, value, 0,
@@ -179,7 +151,7 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
     // The host waits longer than the transfer's own timeout, so that the
     // stack reports the timeout itself whenever it can.
     bool reaped = true;
-    int r = run_sync(p, t, std::max(kCmdWaitMs, timeout_ms + 1000), "usb_ll_exe_cmd", &reaped);
+    int r = run_sync(p, t, s, std::max(kCmdWaitMs, timeout_ms + 1000), "usb_ll_exe_cmd", &reaped);
     if (!reaped)
         return r; // the transfer and its buffer stay allocated on purpose
     if (r > 0 && !write)
@@ -220,29 +192,27 @@ bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value) {
 
 bool exe_cmd(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value, uint8_t *data,
              uint32_t len, uint32_t timeout_ms) {
-    Priv *p = priv_of(lldev);
-    if (!p)
-        return false;
-    std::lock_guard<std::mutex> g(p->lock);
-    if (!usable(p))
-        return false;
-    uint8_t v = static_cast<uint8_t>(value);
-    if (write)
-        return xfer_ok(p, true, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v);
-    return xfer_ok(p, true, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v) &&
-           xfer_ok(p, false, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v);
+    return with_device(lldev, false, [&](Priv *p) {
+        uint8_t v = static_cast<uint8_t>(value);
+        if (write)
+            return xfer_ok(p, true, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v);
+        return xfer_ok(p, true, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v) &&
+               xfer_ok(p, false, cmd, value, data, len, timeout_ms) && check_last_cmd(p, cmd, v);
+    });
 }
 
 bool param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
-    Priv *p = priv_of(lldev);
-    if (!p || !items || n <= 0)
+    if (!lldev || !priv_of(lldev) || !items || n <= 0)
         return false;
-    std::vector<uint8_t> wire(static_cast<size_t>(n) * kParamWireLen);
-    encode_items(wire.data(), items, n);
-    std::lock_guard<std::mutex> g(p->lock);
-    if (!usable(p))
+    const uint32_t len = static_cast<uint32_t>(n) * kParamWireLen;
+    auto wire = qv::mem::try_array<uint8_t>(len);
+    if (!wire) {
+        QV_LOGN("usb_ll_param_set", QV_LOG_ERR, "[%s] malloc failed\n");
         return false;
-    return send_checked(p, kReqDev, 3, wire.data(), static_cast<uint32_t>(wire.size()));
+    }
+    encode_items(wire.get(), items, n);
+    return with_device(lldev, false,
+                       [&](Priv *p) { return send_checked(p, kReqDev, 3, wire.get(), len); });
 }
 
 bool param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
@@ -279,30 +249,27 @@ namespace {
 
 void reg_header(uint8_t *h, uint8_t target, uint32_t base, uint16_t count) {
     h[0] = target;
-    put_u32(h + 1, base);
-    put_u16(h + 5, static_cast<uint16_t>(count * 4u));
+    bytes::put_le32(h + 1, base);
+    bytes::put_le16(h + 5, static_cast<uint16_t>(count * 4u));
 }
 
 } // namespace
 
 bool reg_write(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, const uint32_t *values,
                uint16_t count) {
-    Priv *p = priv_of(lldev);
-    if (!p || (count && !values))
+    if (!lldev || !priv_of(lldev) || (count && !values))
         return false;
-    auto *msg = static_cast<uint8_t *>(malloc(kRegHdrLen + 4u * count));
+    const uint32_t len = kRegHdrLen + 4u * count;
+    auto msg = qv::mem::try_array<uint8_t>(len);
     if (!msg) {
         QV_LOGN("usb_ll_reg_write", QV_LOG_ERR, "[%s] malloc failed\n");
         return false;
     }
-    std::unique_ptr<uint8_t, decltype(&free)> own(msg, free);
-    reg_header(msg, target, reg_base, count);
+    reg_header(msg.get(), target, reg_base, count);
     for (uint16_t i = 0; i < count; ++i)
-        put_u32(msg + kRegHdrLen + 4 * i, values[i]);
-    std::lock_guard<std::mutex> g(p->lock);
-    if (!usable(p))
-        return false;
-    return send_checked(p, kReqSensor, 0, msg, kRegHdrLen + 4u * count);
+        bytes::put_le32(msg.get() + kRegHdrLen + 4 * i, values[i]);
+    return with_device(lldev, false,
+                       [&](Priv *p) { return send_checked(p, kReqSensor, 0, msg.get(), len); });
 }
 
 bool reg_read(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, uint32_t *values,
@@ -328,7 +295,7 @@ bool reg_read(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, uint32_t 
             return false;
         }
         for (uint16_t i = 0; i < k; ++i)
-            values[done + i] = get_u32(reply + 4 * i);
+            values[done + i] = bytes::get_le32(reply + 4 * i);
         reg_base += k;
         done = static_cast<uint16_t>(done + k);
     }

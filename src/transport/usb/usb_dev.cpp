@@ -3,7 +3,6 @@
 #include "transport/registry.h"
 #include "transport/usb/usb_priv.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace qv::usb {
@@ -16,32 +15,36 @@ bool usb_init() { return true; }
 void usb_uninit() {}
 void usb_set_debug(uint32_t level) { g_stack_level = stack_level(level); }
 
+void priv_release(Priv *p) {
+    if (!p)
+        return;
+    for (libusb_transfer *t : p->xfer)
+        libusb_free_transfer(t);
+    free_ring_buffers(p);
+    delete_record(p);
+}
+
+// The private record with its ring transfers (the buffers come with the
+// first capture), or null when memory runs out: the open then fails.
 Priv *priv_alloc() {
-    Priv *p = new (std::nothrow) Priv;
+    Priv *p = try_new<Priv>();
     if (!p) {
         QV_LOGN("_usb_ll_dev_priv_alloc", QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-2);
+        return nullptr;
     }
-    for (int i = 0; i < kRingSize; ++i) {
-        p->xfer[i] = libusb_alloc_transfer(0);
-        p->buf[i] = static_cast<unsigned char *>(malloc(kBulkBufSize));
-        if (!p->xfer[i] || !p->buf[i]) {
+    for (libusb_transfer *&t : p->xfer) {
+        t = libusb_alloc_transfer(0);
+        if (!t) {
             QV_LOGN("_usb_ll_dev_priv_alloc", QV_LOG_ERR, "[%s] malloc failed!\n");
-            exit(-1);
+            priv_release(p);
+            return nullptr;
         }
     }
     return p;
 }
 
 void priv_free(qvoro_lldev_t *lldev) {
-    Priv *p = priv_of(lldev);
-    if (!p)
-        return;
-    for (int i = 0; i < kRingSize; ++i) {
-        libusb_free_transfer(p->xfer[i]);
-        free(p->buf[i]);
-    }
-    delete p;
+    priv_release(priv_of(lldev));
     lldev->desc.priv = nullptr;
 }
 
@@ -72,6 +75,32 @@ bool is_camera(const libusb_device_descriptor &dd) {
     return dd.idVendor == kVendorId && dd.idProduct == kProductId;
 }
 
+// One device of a bus listing, its descriptor read.
+struct Entry {
+    int index;
+    libusb_device *dev;
+    libusb_device_descriptor dd;
+    int bus, port, addr, speed;
+};
+
+// Visits the devices of `list` in order until `visit` returns true; one
+// whose descriptor cannot be read is logged under `fn` and skipped.
+template <typename Visit> void walk(libusb_device **list, ssize_t n, const char *fn, Visit &&visit) {
+    for (ssize_t i = 0; i < n; ++i) {
+        Entry e{static_cast<int>(i), list[i], {}, 0, 0, 0, 0};
+        if (libusb_get_device_descriptor(e.dev, &e.dd) < 0) {
+            QV_LOGN(fn, QV_LOG_ERR, "[%s]   Failed to get device desc of device %d\n", e.index);
+            continue;
+        }
+        e.bus = libusb_get_bus_number(e.dev);
+        e.port = libusb_get_port_number(e.dev);
+        e.addr = libusb_get_device_address(e.dev);
+        e.speed = libusb_get_device_speed(e.dev);
+        if (visit(e))
+            return;
+    }
+}
+
 int32_t usb_dev_list(qvoro_dev_desc_t *desc, int32_t max) {
     if (!desc || max <= 0)
         return 0;
@@ -92,80 +121,76 @@ int32_t usb_dev_list(qvoro_dev_desc_t *desc, int32_t max) {
     QV_LOGN("usb_ll_dev_list", QV_LOG_DBG, "[%s] probe qvoro device (max=%d) in %d usb device\n",
             max, static_cast<int>(n));
     int32_t found = 0;
-    for (ssize_t i = 0; i < n && found < max; ++i) {
-        libusb_device_descriptor dd;
-        if (libusb_get_device_descriptor(list[i], &dd) < 0) {
-            QV_LOGN("usb_ll_dev_list", QV_LOG_ERR, "[%s]   Failed to get device desc of device %d\n",
-                    static_cast<int>(i));
-            continue;
-        }
-        int bus = libusb_get_bus_number(list[i]), port = libusb_get_port_number(list[i]);
-        int addr = libusb_get_device_address(list[i]);
-        QV_LOGN("usb_ll_dev_list", QV_LOG_TRC, "[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n",
-                static_cast<int>(i), dd.idVendor, dd.idProduct, port, bus, addr);
-        if (!is_camera(dd))
-            continue;
+    walk(list, n, "usb_ll_dev_list", [&](const Entry &e) {
+        QV_LOGN("usb_ll_dev_list", QV_LOG_TRC, "[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n", e.index,
+                e.dd.idVendor, e.dd.idProduct, e.port, e.bus, e.addr);
+        if (!is_camera(e.dd))
+            return false;
         qvoro_dev_desc_t *d = &desc[found++];
         memset(d, 0, sizeof *d);
-        fill_desc(d, list[i]);
+        fill_desc(d, e.dev);
         QV_LOGN("usb_ll_dev_list", QV_LOG_DBG,
                 "[%s]   QVORO device (speed=%d) found @ %03d:%03d:%03d, %p\n",
-                int(d->if_info.usb.speed), port, bus, addr, static_cast<void *>(d));
-    }
+                int(d->if_info.usb.speed), e.port, e.bus, e.addr, static_cast<void *>(d));
+        return found >= max;
+    });
     libusb_free_device_list(list, 1);
     libusb_exit(ctx);
     return found;
 }
 
+// The camera the descriptor names (bus and port; the address changes on
+// every re-plug), opened, or null.
+libusb_device_handle *open_named(qvoro_dev_desc_t &d, const Entry &e) {
+    QV_LOGN("_usb_ll_dev_open", QV_LOG_TRC, "[%s] [%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n",
+            e.index, e.dd.idVendor, e.dd.idProduct, e.speed, e.bus, e.port, e.addr);
+    if (!is_camera(e.dd) || e.bus != d.if_info.usb.bus || e.port != d.if_info.usb.port)
+        return nullptr;
+    QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s] open qvoro device @ %03d:%03d:%03d\n",
+            int(d.if_info.usb.bus), int(d.if_info.usb.port), int(d.if_info.usb.addr));
+    libusb_device_handle *h = nullptr;
+    int r = libusb_open(e.dev, &h);
+    if (r < 0) {
+        QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s] failed to open this device: %s\n",
+                libusb_error_name(r));
+        return nullptr;
+    }
+    d.if_info.usb.speed = static_cast<uint8_t>(e.speed);
+    return h;
+}
+
+// Any camera, for the default device: opened and named in the descriptor,
+// or null.
+libusb_device_handle *open_any(qvoro_dev_desc_t &d, const Entry &e) {
+    if (!is_camera(e.dd))
+        return nullptr;
+    QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s] found qvoro device (speed=%d) @ %03d:%03d:%03d\n",
+            e.speed, e.bus, e.port, e.addr);
+    if (e.speed <= 2)
+        QV_LOGN("_usb_ll_dev_open", QV_LOG_WRN,
+                "[%s] found qvoro device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", e.speed,
+                e.bus, e.port, e.addr);
+    libusb_device_handle *h = nullptr;
+    int r = libusb_open(e.dev, &h);
+    if (r < 0) {
+        QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG,
+                "[%s]   failed to open this device: %s, try next ...\n", libusb_error_name(r));
+        return nullptr;
+    }
+    fill_desc(&d, e.dev);
+    return h;
+}
+
 // Finds and opens the camera for the descriptor; the handle or null.
 libusb_device_handle *find_and_open(qvoro_lldev_t *lldev, libusb_device **list, ssize_t n) {
     qvoro_dev_desc_t &d = lldev->desc;
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor dd;
-        if (libusb_get_device_descriptor(list[i], &dd) < 0) {
-            QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s]   Failed to get device desc of device %d\n",
-                    static_cast<int>(i));
-            continue;
-        }
-        int bus = libusb_get_bus_number(list[i]), port = libusb_get_port_number(list[i]);
-        int addr = libusb_get_device_address(list[i]);
-        int speed = libusb_get_device_speed(list[i]);
-        libusb_device_handle *h = nullptr;
-        if (d.valid) {
-            QV_LOGN("_usb_ll_dev_open", QV_LOG_TRC, "[%s] [%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n",
-                    static_cast<int>(i), dd.idVendor, dd.idProduct, speed, bus, port, addr);
-            // The address changes on every re-plug; bus and port name the socket.
-            if (!is_camera(dd) || bus != d.if_info.usb.bus || port != d.if_info.usb.port)
-                continue;
-            QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s] open qvoro device @ %03d:%03d:%03d\n",
-                    int(d.if_info.usb.bus), int(d.if_info.usb.port), int(d.if_info.usb.addr));
-            int r = libusb_open(list[i], &h);
-            if (r < 0) {
-                QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s] failed to open this device: %s\n",
-                        libusb_error_name(r));
-                continue;
-            }
-            d.if_info.usb.speed = static_cast<uint8_t>(speed);
-            return h;
-        }
-        if (!is_camera(dd))
-            continue;
-        QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG,
-                "[%s] found qvoro device (speed=%d) @ %03d:%03d:%03d\n", speed, bus, port, addr);
-        if (speed <= 2)
-            QV_LOGN("_usb_ll_dev_open", QV_LOG_WRN,
-                    "[%s] found qvoro device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", speed,
-                    bus, port, addr);
-        int r = libusb_open(list[i], &h);
-        if (r < 0) {
-            QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG,
-                    "[%s]   failed to open this device: %s, try next ...\n", libusb_error_name(r));
-            continue;
-        }
-        fill_desc(&d, list[i]);
-        return h;
-    }
-    return nullptr;
+    const bool named = d.valid; // fill_desc sets it on the way
+    libusb_device_handle *h = nullptr;
+    walk(list, n, "_usb_ll_dev_open", [&](const Entry &e) {
+        h = named ? open_named(d, e) : open_any(d, e);
+        return h != nullptr;
+    });
+    return h;
 }
 
 // Undoes a failed open: the record goes too when this open created it.
@@ -187,8 +212,11 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
     // A record kept over a connection reset is reused: calls on other
     // threads may hold it and are refused until the device is back.
     const bool fresh = lldev->desc.priv == nullptr;
-    if (fresh)
+    if (fresh) {
         lldev->desc.priv = priv_alloc();
+        if (!lldev->desc.priv)
+            return nullptr;
+    }
     Priv *p = priv_of(lldev);
     QV_LOGN("_usb_ll_dev_open", QV_LOG_DBG, "[%s]  create usb context\n");
     libusb_context *ctx = new_context("_usb_ll_dev_open");
@@ -304,11 +332,23 @@ void usb_dev_close(qvoro_lldev_t *lldev) {
 namespace qv {
 
 const qvoro_ll_ops_t usb_ll_ops = {
-    usb::usb_init,      usb::usb_uninit,  usb::usb_set_debug, usb::usb_dev_open,
-    usb::usb_dev_open_by_fd, usb::usb_dev_close, usb::usb_dev_list, usb::exe_cmd,
-    usb::tx_data,       usb::cap_abort,   usb::cap_start,     usb::cap_stop,
-    usb::dev_reset,     usb::reg_write,   usb::reg_read,      usb::param_set,
-    usb::param_get,
+    .init = usb::usb_init,
+    .uninit = usb::usb_uninit,
+    .set_debug = usb::usb_set_debug,
+    .dev_open = usb::usb_dev_open,
+    .dev_open_by_fd = usb::usb_dev_open_by_fd,
+    .dev_close = usb::usb_dev_close,
+    .dev_list = usb::usb_dev_list,
+    .exe_cmd = usb::exe_cmd,
+    .tx_data = usb::tx_data,
+    .cap_abort = usb::cap_abort,
+    .cap_start = usb::cap_start,
+    .cap_stop = usb::cap_stop,
+    .dev_reset = usb::dev_reset,
+    .reg_write = usb::reg_write,
+    .reg_read = usb::reg_read,
+    .param_set = usb::param_set,
+    .param_get = usb::param_get,
 };
 
 } // namespace qv

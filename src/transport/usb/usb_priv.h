@@ -1,15 +1,21 @@
 // Private record of one open USB camera and the pieces its units share.
 #pragma once
 
+#include "base/alloc.h"
 #include "transport/lldev.h"
 
 #include <libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 namespace qv::usb {
 
@@ -53,7 +59,9 @@ struct RingSlot {
 struct Priv {
     libusb_context *ctx = nullptr;
     libusb_device_handle *handle = nullptr;
-    libusb_transfer *xfer[kRingSize] = {};
+    libusb_transfer *xfer[kRingSize] = {}; // allocated with the record
+    // The ring's buffers: all or none. The first capture allocates them and
+    // they stay until close, so none exists while no transfer ever used it.
     unsigned char *buf[kRingSize] = {};
     std::atomic<uint8_t> abort{1};
     qvoro_ll_cap_cb_t cap_cb = nullptr;
@@ -77,6 +85,55 @@ inline Priv *priv_of(qvoro_lldev_t *lldev) { return static_cast<Priv *>(lldev->d
 // The record is usable for a command: opened and not being closed.
 inline bool usable(const Priv *p) { return p && p->ctx && p->handle && !p->closing.load(); }
 
+// A record of the transport's own through the library's allocation path, or
+// null when memory runs out: nothing here throws or ends the process.
+template <typename T> T *try_new() noexcept {
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    void *m = qv::mem::try_alloc(sizeof(T));
+    return m ? new (m) T : nullptr;
+}
+template <typename T> void delete_record(T *p) noexcept {
+    if (p) {
+        p->~T();
+        std::free(p);
+    }
+}
+
+// Runs `body(p)` under the record's command lock when the device is usable
+// (opened and not being closed); `refused` otherwise, without a log line.
+template <typename R, typename F> R with_device(qvoro_lldev_t *lldev, R refused, F &&body) {
+    Priv *p = lldev ? priv_of(lldev) : nullptr;
+    if (!p)
+        return refused;
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!usable(p))
+        return refused;
+    return body(p);
+}
+
+// Waits, holding `g` on `cv`'s mutex, until `done()` or `ms` have passed;
+// true when done. Completions run on the event thread; once its loop has
+// ended the waiting thread drives them itself.
+template <typename Done>
+bool wait_until(Priv *p, std::unique_lock<std::mutex> &g, std::condition_variable &cv, unsigned ms,
+                Done &&done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (p->loop_running.load()) {
+            cv.wait_for(g, std::chrono::milliseconds(20));
+        } else {
+            g.unlock();
+            timeval tv{0, 20000};
+            libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
+            g.lock();
+        }
+    }
+    return true;
+}
+
 // Library log level 0..5 to libusb verbosity.
 int stack_level(uint32_t level);
 
@@ -84,12 +141,20 @@ int stack_level(uint32_t level);
 // negative transport error.
 int transfer_result(const libusb_transfer *t);
 
-// One asynchronous transfer waited for by the calling thread. A transfer
-// that does not finish in time is cancelled and reaped before its memory
-// goes, so nothing completes into freed memory; `reaped` is false only when
-// even the cancellation never completed, and then the caller must leave the
-// transfer and its buffer allocated.
-int run_sync(Priv *p, libusb_transfer *t, unsigned wait_ms, const char *fn, bool *reaped);
+// Completion state of a transfer waited for by run_sync.
+struct SyncState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+// One asynchronous transfer waited for by the calling thread; it takes `s`
+// (from try_new). A transfer that does not finish in time is cancelled and
+// reaped before its memory goes, so nothing completes into freed memory;
+// `reaped` is false only when even the cancellation never completed, and
+// then the caller must leave the transfer and its buffer allocated.
+int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const char *fn,
+             bool *reaped);
 
 // Sends one control request (write) or reads its reply (!write); returns the
 // transferred length or a negative error. Caller holds p->lock.
@@ -103,11 +168,6 @@ bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value);
 // One host-to-device command with its acknowledgement (timeout 1000 ms).
 // Caller holds p->lock.
 bool send_checked(Priv *p, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len);
-
-inline void put_u32(uint8_t *b, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Command slots of the operations table.
 bool exe_cmd(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value, uint8_t *data,
@@ -128,7 +188,7 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev);
 void close_device(qvoro_lldev_t *lldev, bool keep_record);
 
 // Event thread body, ring and streaming operations.
-void event_thread(qvoro_lldev_t *lldev);
+void event_thread(qvoro_lldev_t *lldev) noexcept;
 void cap_abort(qvoro_lldev_t *lldev);
 bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user);
 bool cap_stop(qvoro_lldev_t *lldev);
@@ -136,5 +196,7 @@ int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
 bool dev_reset(qvoro_lldev_t *lldev, uint8_t target);
 // Cancels every ring transfer in flight and waits until none is left.
 void drain_ring(Priv *p, unsigned wait_ms);
+// Releases the ring's buffers; no transfer may be in flight.
+void free_ring_buffers(Priv *p);
 
 } // namespace qv::usb

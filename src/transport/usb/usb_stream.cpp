@@ -1,10 +1,13 @@
 // The data side of the USB transport: the per-device event thread, the ring
 // of bulk-in transfers that carries the frame stream, capture start, stop
 // and abort, the bulk-out channel and device reset.
+#include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/log.h"
 #include "transport/usb/usb_priv.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace qv::usb {
@@ -30,7 +33,7 @@ void clear_halt_in(Priv *p, const char *fn) {
         QV_LOGN(fn, QV_LOG_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", 0x81);
 }
 
-void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
+void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
     auto *slot = static_cast<RingSlot *>(t->user_data);
     Priv *p = slot->priv;
     const int idx = slot->idx, got = t->actual_length;
@@ -85,9 +88,32 @@ void cancel_ring(Priv *p, const char *fn) {
     }
 }
 
+// The ring's buffers, allocated by the first capture of the device and kept
+// for the next ones. False when memory runs out, with none kept.
+bool ring_buffers(Priv *p) {
+    if (p->buf[0])
+        return true;
+    for (unsigned char *&b : p->buf) {
+        b = static_cast<unsigned char *>(qv::mem::try_alloc(kBulkBufSize));
+        if (!b) {
+            QV_LOGN("_usb_ll_dev_priv_alloc", QV_LOG_ERR, "[%s] malloc failed!\n");
+            free_ring_buffers(p);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-void event_thread(qvoro_lldev_t *lldev) {
+void free_ring_buffers(Priv *p) {
+    for (unsigned char *&b : p->buf) {
+        std::free(b);
+        b = nullptr;
+    }
+}
+
+void event_thread(qvoro_lldev_t *lldev) noexcept {
     Priv *p = priv_of(lldev);
     QV_LOGN("_usb_ll_evt_thread", QV_LOG_DBG, "[%s] enter\n");
     p->loop_running = 1;
@@ -120,19 +146,8 @@ void drain_ring(Priv *p, unsigned wait_ms) {
     if (p->in_flight.load() == 0)
         return;
     cancel_ring(p, "usb_ll_cap_stop");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock<std::mutex> g(p->idle_mu);
-    while (p->in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (p->loop_running.load()) {
-            p->idle_cv.wait_for(g, std::chrono::milliseconds(20));
-        } else {
-            // No event thread to reap the cancellations: reap them here.
-            g.unlock();
-            timeval tv{0, 20000};
-            libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
-            g.lock();
-        }
-    }
+    wait_until(p, g, p->idle_cv, wait_ms, [p] { return p->in_flight.load() == 0; });
 }
 
 void cap_abort(qvoro_lldev_t *lldev) {
@@ -141,96 +156,89 @@ void cap_abort(qvoro_lldev_t *lldev) {
 }
 
 bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user) {
-    Priv *p = lldev ? priv_of(lldev) : nullptr;
-    if (!p)
+    return with_device(lldev, false, [&](Priv *p) {
+        // A transfer of the previous capture still draining cannot be reused yet.
+        p->abort = 1;
+        drain_ring(p, 2000);
+        if (!ring_buffers(p))
+            return false;
+        p->abort = 0;
+        clear_halt_in(p, "usb_ll_cap_start");
+        p->cap_cb = cb;
+        p->cap_user = user;
+        for (int i = 0; i < kRingSize; ++i) {
+            p->slot[i] = RingSlot{lldev, p, i};
+            libusb_fill_bulk_transfer(p->xfer[i], p->handle, kEpIn, p->buf[i], kBulkBufSize,
+                                      on_usb_trans_event, &p->slot[i], kBulkTimeoutMs);
+            if (ring_submit(p, p->xfer[i]))
+                QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", i,
+                        kBulkBufSize);
+            else
+                QV_LOGN("usb_ll_cap_start", QV_LOG_ERR, "[%s] trans[%d] issue failed\n", i);
+        }
+        QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] Enter\n");
+        uint8_t a[4];
+        bytes::put_le32(a, arg);
+        if (send_checked(p, kReqSensor, 4, a, sizeof a))
+            return true;
+        QV_LOGN("usb_ll_cap_start", QV_LOG_WRN, "[%s] qvoro_ll_cap_start failed\n");
+        p->abort = 1;
+        cancel_ring(p, "usb_ll_cap_start");
         return false;
-    std::lock_guard<std::mutex> g(p->lock);
-    if (!usable(p))
-        return false;
-    // A transfer of the previous capture still draining cannot be reused yet.
-    p->abort = 1;
-    drain_ring(p, 2000);
-    p->abort = 0;
-    clear_halt_in(p, "usb_ll_cap_start");
-    p->cap_cb = cb;
-    p->cap_user = user;
-    for (int i = 0; i < kRingSize; ++i) {
-        p->slot[i] = RingSlot{lldev, p, i};
-        libusb_fill_bulk_transfer(p->xfer[i], p->handle, kEpIn, p->buf[i], kBulkBufSize,
-                                  on_usb_trans_event, &p->slot[i], kBulkTimeoutMs);
-        if (ring_submit(p, p->xfer[i]))
-            QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", i,
-                    kBulkBufSize);
-        else
-            QV_LOGN("usb_ll_cap_start", QV_LOG_ERR, "[%s] trans[%d] issue failed\n", i);
-    }
-    QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] Enter\n");
-    uint8_t a[4];
-    put_u32(a, arg);
-    if (send_checked(p, kReqSensor, 4, a, sizeof a))
-        return true;
-    QV_LOGN("usb_ll_cap_start", QV_LOG_WRN, "[%s] qvoro_ll_cap_start failed\n");
-    p->abort = 1;
-    cancel_ring(p, "usb_ll_cap_start");
-    return false;
+    });
 }
 
 bool cap_stop(qvoro_lldev_t *lldev) {
-    Priv *p = lldev ? priv_of(lldev) : nullptr;
-    if (!p)
-        return false;
-    std::lock_guard<std::mutex> g(p->lock);
-    if (!usable(p))
-        return false;
-    p->abort = 1;
-    cancel_ring(p, "usb_ll_cap_stop");
-    uint8_t b = kReqSensor;
-    bool ok = send_checked(p, kReqSensor, 5, &b, 1);
-    // The cancelled transfers report their -3 on the event thread; once they
-    // are all back no chunk can arrive any more.
-    drain_ring(p, 2000);
-    return ok;
+    return with_device(lldev, false, [](Priv *p) {
+        p->abort = 1;
+        cancel_ring(p, "usb_ll_cap_stop");
+        uint8_t b = kReqSensor;
+        bool ok = send_checked(p, kReqSensor, 5, &b, 1);
+        // The cancelled transfers report their -3 on the event thread; once
+        // they are all back no chunk can arrive any more.
+        drain_ring(p, 2000);
+        return ok;
+    });
 }
 
 int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len) {
-    Priv *p = lldev ? priv_of(lldev) : nullptr;
-    if (!p)
-        return kErrNoDevice;
-    std::lock_guard<std::mutex> g(p->lock);
-    if (!usable(p))
-        return kErrNoDevice;
-    libusb_transfer *t = libusb_alloc_transfer(0);
-    if (!t) {
-        QV_LOGN("usb_ll_tx_data", QV_LOG_ERR, "[%s] no memory\n");
-        return 0;
-    }
-    libusb_fill_bulk_transfer(t, p->handle, kEpOut, data, static_cast<int>(len), nullptr, nullptr,
-                              kBulkTimeoutMs);
-    QV_LOGN("usb_ll_tx_data", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", 0,
-            static_cast<int>(len));
-    bool reaped = true;
-    int r = run_sync(p, t, kBulkTimeoutMs + 2000, "usb_ll_tx_data", &reaped);
-    if (reaped)
-        libusb_free_transfer(t);
-    return r;
+    return with_device(lldev, int32_t{kErrNoDevice}, [&](Priv *p) -> int32_t {
+        libusb_transfer *t = libusb_alloc_transfer(0);
+        SyncState *s = try_new<SyncState>();
+        if (!t || !s) {
+            QV_LOGN("usb_ll_tx_data", QV_LOG_ERR, "[%s] no memory\n");
+            libusb_free_transfer(t);
+            delete_record(s);
+            return 0;
+        }
+        libusb_fill_bulk_transfer(t, p->handle, kEpOut, data, static_cast<int>(len), nullptr,
+                                  nullptr, kBulkTimeoutMs);
+        QV_LOGN("usb_ll_tx_data", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", 0,
+                static_cast<int>(len));
+        bool reaped = true;
+        int r = run_sync(p, t, s, kBulkTimeoutMs + 2000, "usb_ll_tx_data", &reaped);
+        if (reaped)
+            libusb_free_transfer(t);
+        return r;
+    });
 }
 
 bool dev_reset(qvoro_lldev_t *lldev, uint8_t target) {
-    Priv *p = lldev ? priv_of(lldev) : nullptr;
-    if (!p)
-        return false;
-    {
-        std::lock_guard<std::mutex> g(p->lock);
-        if (!usable(p))
-            return false;
+    // Every target but 3 is one acknowledged command; 3 resets the USB
+    // connection, which re-opens the device once the command lock is free.
+    enum Outcome { kRefused, kFailed, kDone, kReconnect };
+    Outcome o = with_device(lldev, kRefused, [&](Priv *p) {
         QV_LOGN("usb_ll_dev_reset", QV_LOG_TRC, "[%s] rest device (target=%d)\n", int(target));
         uint8_t a[4];
-        put_u32(a, target);
+        bytes::put_le32(a, target);
         if (target != 3)
-            return send_checked(p, kReqDev, 0, a, sizeof a);
+            return send_checked(p, kReqDev, 0, a, sizeof a) ? kDone : kFailed;
         QV_LOGN("usb_ll_dev_reset", QV_LOG_TRC, "[%s] Reset usb if (timeout = %d ms) ...\n", 3000);
         control(p, true, kReqDev, 0, a, sizeof a, kCmdTimeoutMs);
-    }
+        return kReconnect;
+    });
+    if (o != kReconnect)
+        return o == kDone;
     close_device(lldev, true);
     bool back = false;
     for (int i = 0; i < 15 && !back; ++i) {
