@@ -1,6 +1,7 @@
 // The EPC driver against emulated cameras: start-up sequence, defaults,
 // lens file, filter switches, parameter hooks and the automatic
 // integration-time step.
+#include "base/alloc.h"
 #include "drivers/drivers.h"
 #include "drivers/epc_emu.h"
 #include "support/log_capture.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,19 @@ TEST_F(EpcDriver, FrameCachingOnlyForModelE3) {
     open("E3");
     EXPECT_TRUE(st()->bfps_en);
     EXPECT_TRUE(log.contains("bfps enabled for model: "));
+}
+
+// Out of memory in init takes the one out-of-memory path (the device open
+// turns the exception into its failure) and leaves no state behind.
+TEST_F(EpcDriver, OutOfMemoryAtInitKeepsNothing) {
+    open("E2");
+    qvoro_drv_t row{"EPC chip driver", "E2", &qv::epc::drv_ops, nullptr, nullptr};
+    qvtest::LogCapture log;
+    qv::mem::fail_next(1);
+    EXPECT_THROW(row.ops->init(&row, &dev), std::bad_alloc);
+    qv::mem::fail_next(0);
+    EXPECT_EQ(log.count(QV_LOG_ERR, "[epc_init] malloc failed\n"), 1u);
+    EXPECT_EQ(row.priv, nullptr);
 }
 
 TEST_F(EpcDriver, LensFileReplacesTheFamilyRecord) {
