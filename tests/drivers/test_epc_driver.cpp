@@ -163,6 +163,24 @@ TEST_F(EpcDriver, FilterSwitches) {
     EXPECT_EQ(qvoro_filter_disable(&dev, 3), 1);
     EXPECT_EQ(qvoro_filter_disable(&dev, 40), 1);
 
+    // Switches that take a 16-bit argument into their own field, and those
+    // whose disable clears their flag alone.
+    uint16_t dcs = 7, mon = 9;
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_DCS_CHECK, &dcs), 1);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_TEMP_MONITOR, &mon), 1);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_UNDISTORT, nullptr), 1);
+    EXPECT_TRUE(s.dcs_check_en && s.temp_mon_en && s.undistort_en);
+    EXPECT_EQ(s.dcs_check_arg, 7);
+    EXPECT_EQ(s.temp_mon_arg, 9);
+    EXPECT_EQ(s.minamp_thr, 55);
+    for (uint32_t id : {FILTER_ID_UNDISTORT, FILTER_ID_DCS_CHECK, FILTER_ID_TEMP_MONITOR,
+                        FILTER_ID_OFFSET, FILTER_ID_SYS_CALIB, FILTER_ID_RAW_DIV})
+        EXPECT_EQ(qvoro_filter_disable(&dev, id), 1) << id;
+    EXPECT_FALSE(s.undistort_en || s.dcs_check_en || s.temp_mon_en || s.offset_en ||
+                 s.sys_calib_en || s.raw_div_en);
+    EXPECT_EQ(s.offset_mm, -12);
+    EXPECT_TRUE(s.minamp_en);
+
     // Hooks.
     d->ops->on_update_raw_div(d, 0);
     EXPECT_EQ(s.raw_div, 1);

@@ -282,11 +282,44 @@ template <typename T> bool arg_of(void *arg, T *out) {
     return true;
 }
 
+// Switches whose enable takes a 16-bit argument into a field of its own.
+struct ArgSwitch {
+    uint32_t id;
+    bool State::*flag;
+    uint16_t State::*arg;
+};
+constexpr ArgSwitch kArgSwitches[] = {
+    {FILTER_ID_MIN_AMP, &State::minamp_en, &State::minamp_thr},
+    {FILTER_ID_AUTO_INTG, &State::auto_intg_en, &State::auto_intg_thr},
+    {FILTER_ID_DCS_CHECK, &State::dcs_check_en, &State::dcs_check_arg},
+    {FILTER_ID_TEMP_MONITOR, &State::temp_mon_en, &State::temp_mon_arg},
+};
+
+// Switches whose disable clears their flag and nothing else.
+struct FlagSwitch {
+    uint32_t id;
+    bool State::*flag;
+};
+constexpr FlagSwitch kFlagSwitches[] = {
+    {FILTER_ID_UNDISTORT, &State::undistort_en}, {FILTER_ID_DCS_CHECK, &State::dcs_check_en},
+    {FILTER_ID_TEMP_MONITOR, &State::temp_mon_en}, {FILTER_ID_OFFSET, &State::offset_en},
+    {FILTER_ID_SYS_CALIB, &State::sys_calib_en},   {FILTER_ID_RAW_DIV, &State::raw_div_en},
+};
+
 bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
     constexpr const char *kName = "epc_filter_enable";
     State *st = state(drv);
     uint8_t u8 = 0;
     uint16_t u16 = 0;
+    for (const ArgSwitch &sw : kArgSwitches) {
+        if (sw.id != id)
+            continue;
+        if (!arg_of(arg, &u16))
+            return false;
+        st->*sw.flag = true;
+        st->*sw.arg = u16;
+        return true;
+    }
     switch (id) {
     case FILTER_ID_UNDISTORT:
         st->undistort_en = true;
@@ -296,21 +329,6 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
             return false;
         st->spatial_en = true;
         st->spatial_level = u8;
-        return true;
-    case FILTER_ID_MIN_AMP:
-    case FILTER_ID_AUTO_INTG:
-    case FILTER_ID_DCS_CHECK:
-    case FILTER_ID_TEMP_MONITOR:
-        if (!arg_of(arg, &u16))
-            return false;
-        if (id == FILTER_ID_MIN_AMP)
-            st->minamp_en = true, st->minamp_thr = u16;
-        else if (id == FILTER_ID_AUTO_INTG)
-            st->auto_intg_en = true, st->auto_intg_thr = u16;
-        else if (id == FILTER_ID_DCS_CHECK)
-            st->dcs_check_en = true, st->dcs_check_arg = u16;
-        else
-            st->temp_mon_en = true, st->temp_mon_arg = u16;
         return true;
     case FILTER_ID_RAW_DIV: {
         if (!arg_of(arg, &u16))
@@ -403,25 +421,13 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
 bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
     constexpr const char *kName = "epc_filter_disable";
     State *st = state(drv);
+    for (const FlagSwitch &sw : kFlagSwitches) {
+        if (sw.id == id) {
+            st->*sw.flag = false;
+            return true;
+        }
+    }
     switch (id) {
-    case FILTER_ID_UNDISTORT:
-        st->undistort_en = false;
-        return true;
-    case FILTER_ID_DCS_CHECK:
-        st->dcs_check_en = false;
-        return true;
-    case FILTER_ID_TEMP_MONITOR:
-        st->temp_mon_en = false;
-        return true;
-    case FILTER_ID_OFFSET:
-        st->offset_en = false;
-        return true;
-    case FILTER_ID_SYS_CALIB:
-        st->sys_calib_en = false;
-        return true;
-    case FILTER_ID_RAW_DIV:
-        st->raw_div_en = false;
-        return true;
     case FILTER_ID_PIXEL_CALIB:
         st->pix_calib_en = false;
         QV_LOGN(kName, QV_LOG_DBG, "[%s] pix calib disabled\n");
