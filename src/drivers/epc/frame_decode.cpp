@@ -53,7 +53,9 @@ bool dcs_check_rejects(qvoro_drv_t *drv, const State *st, const uint8_t *raw, ui
     qvoro_param_item_t item{QVORO_PARAM_ID17, 3, {}};
     item.value[0] = st->dcs_check_arg == 0 ? 1 : 0;
     bytes::put_le16(item.value + 1, st->dcs_check_arg);
-    qv::dev::param_set(drv->dev, &item, 1);
+    // A row bound to no device (decoding without a camera) has no one to tell.
+    if (drv->dev)
+        qv::dev::param_set(drv->dev, &item, 1);
     return true;
 }
 
