@@ -145,7 +145,7 @@ TEST(ParamFile, Verdicts) {
         {"block data cut short",
          [&] {
              auto f = good;
-             f.resize(f.size() - 1);
+             f.pop_back();
              return f;
          },
          "[qvoro_param_open_file] read blk#0 data failed"},
