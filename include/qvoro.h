@@ -805,32 +805,87 @@ QVORO_API int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t
 
 typedef struct qvoro_drv qvoro_drv_t;
 
-/* Operations of a sensor family. Empty slots are NULL. Every operation gets
- * the device's driver record first and runs on an application thread. */
+/* Operations of a sensor family: one table per family, shared by its
+ * registry rows (docs/drivers.md tells how to add one). Every operation gets
+ * the device's own driver record first: `drv->dev` is the device and
+ * `drv->priv` the state init made. A slot may be NULL; the library then
+ * skips it as said below. No operation runs on a transport thread: each runs
+ * on the application thread inside the library call named, so operations of
+ * one device can run on several threads at once and must guard the state
+ * they share. */
 typedef struct qvoro_drv_ops {
+    /* Device open, once, right after the row was found: stores `dev` in
+     * drv->dev, allocates drv->priv and sets the camera up. False (or NULL)
+     * fails the open ("Driver init failed"). */
     bool (*init)(qvoro_drv_t *drv, qvoro_dev_t *dev);
+    /* Device close, after the capture stopped, the transport closed and the
+     * calls in progress ended: releases drv->priv. */
     void (*uninit)(qvoro_drv_t *drv);
+    /* Each frame the capture takes from the stream (inside qvoro_cap_wait
+     * and the retrieval calls), before it is handed on: fills `info` from
+     * the parser's record. False (or NULL): logged, `info` cleared, the frame
+     * still goes on. */
     bool (*frame_get_info)(qvoro_drv_t *drv, qvoro_frame_info_t *info,
                            const qv_stream_finfo_t *sinfo);
-    /* 16-bit distance (mm) or gray into dst (dst_len bytes); returns the
-     * bytes written or a negative value. */
+    /* The distance and gray readout calls, once per request: distance in mm
+     * (kind QVORO_DRV_OUT_DIST) or gray (QVORO_DRV_OUT_GRAY) as 16-bit
+     * values into dst (dst_len bytes) from the raw frame (raw_len bytes) and
+     * its information. Returns the bytes written, or a negative value (the
+     * readout logs it and fails) for a frame it does not decode. */
     int32_t (*frame_decode)(qvoro_drv_t *drv, uint16_t *dst, uint32_t dst_len, int32_t kind,
                             const uint8_t *raw, uint32_t raw_len,
                             const qvoro_frame_info_t *info);
+    /* The retrieval calls, before they read the stream; called only when
+     * frame_raw_proc is there too. 0: nothing to give; > 0: that many frames
+     * placed in `buf` (room for `frames`) and the first one's information in
+     * `info`, handed out instead of the stream's; DRV_RET_CONSUMED: ask
+     * again. */
     int32_t (*need_data)(qvoro_drv_t *drv, uint8_t *buf, int32_t frames,
                          qvoro_frame_info_t *info);
+    /* A frame on its way out of the capture (frames = 1), and a batch the
+     * retrieval calls fetched whole into the caller's buffer: may rework it
+     * in place. DRV_RET_CONSUMED: the driver kept it; it is dropped and the
+     * next one fetched. Any other value lets it through. */
     int32_t (*frame_raw_proc)(qvoro_drv_t *drv, uint8_t *buf, int32_t frames,
                               qvoro_frame_info_t *info);
+    /* The point-cloud readout when the caller gives no lens: the family's
+     * lens record for a w x h frame. False (nothing written): no point
+     * cloud. NULL: none either, logged "Cannot generate PCL: no lens
+     * parameter in driver." */
     bool (*lens_param_get)(qvoro_drv_t *drv, qvoro_lens_param_t *lens, int32_t w, int32_t h);
+    /* Never called by the library; kept for the table's layout. Returns 0. */
     int32_t (*reserved1)(qvoro_drv_t *drv);
+    /* Parameter set, after the camera acknowledged QVORO_PARAM_INTG_TIME
+     * (which = 0) or QVORO_PARAM_HDR_INTG_TIME (which = 1), on the thread
+     * that set it (the driver's own writes included). */
     void (*on_update_intg_time)(qvoro_drv_t *drv, uint16_t time, int32_t which);
+    /* Parameter set, after QVORO_PARAM_MODE was acknowledged. */
     void (*on_update_mode)(qvoro_drv_t *drv, uint32_t mode);
+    /* Parameter set, after QVORO_PARAM_MOD_FREQ was acknowledged, and
+     * capture start when the frequency read back differs from the last one
+     * the library saw; `flag` is always 0. */
     void (*event_freq_change)(qvoro_drv_t *drv, uint32_t freq_hz, int32_t flag);
+    /* Parameter set, after QVORO_PARAM_RAW_DIV was acknowledged. */
     void (*on_update_raw_div)(qvoro_drv_t *drv, uint16_t div);
+    /* Never called by the library; kept for the table's layout. Returns 0
+     * (the TI stub returns `b`). */
     int32_t (*reserved2)(qvoro_drv_t *drv, int32_t a, int32_t b);
-    int32_t (*calib_save)(qvoro_drv_t *drv, int32_t a, int32_t b, int32_t c);
+    /* Loads the calibration, despite its name: device open calls it once,
+     * right after init succeeded, on the opening thread, with unused_a and
+     * unused_b 0 and `when` 2 (at device open). It takes the local
+     * calibration file when that is current, else downloads the camera's
+     * (qvoro_param_load_from_dev), then mounts it. >= 0: done (a family
+     * without calibration returns unused_b); negative: logged ("Load
+     * calibration data failed"), the device stays open with uncalibrated
+     * distance. */
+    int32_t (*calib_save)(qvoro_drv_t *drv, int32_t unused_a, int32_t unused_b, int32_t when);
+    /* Never called by the library; kept for the table's layout. Returns 1. */
     int32_t (*reserved3)(qvoro_drv_t *drv);
+    /* qvoro_filter_enable passes its arguments through: a FILTER_ID_* and
+     * its argument (below). True: accepted; an id the family does not know:
+     * false. */
     bool (*filter_enable)(qvoro_drv_t *drv, uint32_t filter_id, void *arg);
+    /* qvoro_filter_disable passes its id through. True: accepted. */
     bool (*filter_disable)(qvoro_drv_t *drv, uint32_t filter_id);
 } qvoro_drv_ops_t;
 

@@ -1,17 +1,20 @@
 // Downloading the camera's calibration pack through the capture path (the
 // camera streams it in data-upload mode as frames of format 171) and
 // installing it as the device's calibration parameter file.
+#include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/log.h"
+#include "core/capture_ctl.h"
+#include "core/device_open.h"
+#include "core/params.h"
+#include "devdata/calib_download.h"
 #include "devdata/calib_pack.h"
 #include "devdata/zip_extract.h"
-#include "base/bytes.h"
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace qv::pack {
 
@@ -34,6 +37,7 @@ constexpr uint32_t kPackMax = 10 * 1024 * 1024;
 constexpr uint16_t kMinSwVersion = 133;
 constexpr size_t kCopyBlock = 4096;
 constexpr uint8_t kModeNormal = 0, kModeDataUp = 9;
+constexpr uint32_t kUploadBuffers = 4; // frames the parser keeps during the upload
 
 std::atomic<int> g_extracted{0};
 
@@ -44,9 +48,60 @@ int on_entry(const char *path, void *arg) {
 }
 
 bool set_dev_mode(qvoro_dev_t *dev, uint8_t mode) {
-    qvoro_param_item_t item{QVORO_PARAM_DEV_MODE, 1, {mode}};
-    return qvoro_param_batch_set(dev, &item, 1);
+    return qv::dev::param_set_u32(dev, QVORO_PARAM_DEV_MODE, 1, mode);
 }
+
+// The download's hold on the device. Opening it stops capture and sets the
+// capture configuration the upload needs (which stays after the download:
+// the caller sets its own again). On every way out, an exception included,
+// capture is stopped again and a device that entered data-upload mode is
+// put back into normal mode.
+class UploadSession {
+public:
+    explicit UploadSession(qvoro_dev_t *dev) : dev_(dev) {
+        stop();
+        qvoro_cap_cfg_t cfg{kUploadBuffers, nullptr, nullptr, 0, 0, 0, nullptr};
+        qv::cap::config_set(dev_, &cfg);
+    }
+    ~UploadSession() {
+        try {
+            if (running_)
+                stop();
+            if (uploading_ && !set_dev_mode(dev_, kModeNormal) && !set_dev_mode(dev_, kModeNormal))
+                QV_LOGN(kName, QV_LOG_ERR,
+                        "[%s] Device set back to normal mode failed! It may not work\n");
+        } catch (...) { // out of memory on the way out: logged where it happened
+        }
+    }
+    UploadSession(const UploadSession &) = delete;
+    UploadSession &operator=(const UploadSession &) = delete;
+
+    bool enter_upload_mode() { return uploading_ = set_dev_mode(dev_, kModeDataUp); }
+
+    // Drops frames still pending from before, then starts the capture.
+    bool start() {
+        while (qv::cap::get_frame_poll(dev_, nullptr, kFrameBytes, nullptr) > 0) {
+        }
+        running_ = true;
+        return qv::cap::start(dev_);
+    }
+    // The next frame into `buf` (kFrameBytes), waiting as the capture calls do.
+    int32_t next(uint8_t *buf, qvoro_frame_t *first) {
+        return qv::cap::get_frames_wait(dev_, 1, buf, kFrameBytes, first);
+    }
+    void stop() {
+        // The line the application's own stop writes, as the download has
+        // always logged it.
+        QV_LOGN("qvoro_cap_stop", QV_LOG_DBG, "[%s] Enter\n");
+        qv::cap::stop(dev_);
+        running_ = false;
+    }
+
+private:
+    qvoro_dev_t *dev_;
+    bool running_ = false;
+    bool uploading_ = false;
+};
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
@@ -54,22 +109,16 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 // Streams the pack into `out`.
-void receive(qvoro_dev_t *dev, FILE *out, const char *path, uint32_t frames) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kFrameBytes]);
-    if (!buf) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-3);
-    }
-    while (qvoro_cap_get_frame(dev, nullptr, kFrameBytes, nullptr) > 0) {
-    }
-    if (!qvoro_cap_start(dev) || frames == 0)
+void receive(UploadSession &session, FILE *out, const char *path, uint32_t frames) {
+    auto buf = qv::mem::array<uint8_t>(kFrameBytes, kName);
+    if (!session.start() || frames == 0)
         return;
     uint32_t to_go = frames;
     int32_t other = 0;
     bool got_calib = false;
     for (;;) {
         qvoro_frame_t first{};
-        const int32_t ret = qvoro_cap_get_frames(dev, 1, buf.get(), kFrameBytes, &first);
+        const int32_t ret = session.next(buf.get(), &first);
         if (ret != 1) {
             QV_LOGN(kName, QV_LOG_DBG, "[%s] get calib frames failed: ret=%d\n", int(ret));
             break;
@@ -132,7 +181,7 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
         remove(target.c_str());
     } else {
         char name[256] = {};
-        if (!dev || !qvoro_get_param_absolute_name(dev, name, sizeof name) || !name[0]) {
+        if (!dev || !qv::dev::param_file_path(dev, name, sizeof name) || !name[0]) {
             QV_LOGN(kName, QV_LOG_ERR, "[%s] Open %s failed\n", name);
             return false;
         }
@@ -182,47 +231,37 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
 
 } // namespace qv::pack
 
-extern "C" {
+namespace qv::calib {
 
-bool qvoro_param_load_from_dev(qvoro_dev_t *dev) noexcept {
+bool load_from_dev(qvoro_dev_t *dev) {
     using namespace qv::pack;
-    constexpr const char *kName = "qvoro_param_load_from_dev";
-    if (!qv::dev_is_open(dev)) {
-        qv::log_null_device(kName);
-        return false;
-    }
-    qvoro_cap_stop(dev);
-    qvoro_cap_cfg_t cfg{4, nullptr, nullptr, 0, 0, 0, nullptr};
-    qvoro_cap_config_set(dev, &cfg);
-    if (!set_dev_mode(dev, kModeDataUp)) {
+    UploadSession session(dev);
+    if (!session.enter_upload_mode()) {
         QV_LOGN(kName, QV_LOG_ERR, "[%s]  set mode to DATA_UP failed!\n");
         return false;
     }
-    bool installed = false;
     qvoro_param_item_t info{QVORO_PARAM_INFO_CALIB, 0, {}};
-    if (!qvoro_param_batch_get(dev, &info, 1)) {
+    if (!qv::dev::param_get(dev, &info, 1)) {
         QV_LOGN(kName, QV_LOG_ERR, "[%s]  get param of calib data failed!\n");
-    } else {
-        const Header h = parse_header(info.value);
-        QV_LOGN(kName, QV_LOG_DBG, "[%s] valid:%d, fsize:%d, fr_num: %d\n", int(h.valid),
-                int(h.pack_size), int(h.pack_size / kFrameBytes));
-        if (h.valid == 1 && dev->version.sw >= kMinSwVersion && h.timestamp != 0 &&
-            h.pack_size <= kPackMax && uint64_t(h.pack_size) >= uint64_t(h.data_size) + kHeaderSize) {
-            const std::string pack_path = join(dev->prefix, "calibration.bin");
-            File out(fopen(pack_path.c_str(), "w+b"));
-            if (!out) {
-                QV_LOGN(kName, QV_LOG_ERR, "[%s] open %s failed\n", pack_path.c_str());
-            } else {
-                receive(dev, out.get(), pack_path.c_str(), h.pack_size / kFrameBytes);
-                qvoro_cap_stop(dev);
-                out.reset();
-                installed = install(dev, dev->prefix, pack_path.c_str());
-            }
-        }
+        return false;
     }
-    if (!set_dev_mode(dev, kModeNormal) && !set_dev_mode(dev, kModeNormal))
-        QV_LOGN(kName, QV_LOG_ERR, "[%s] Device set back to normal mode failed! It may not work\n");
-    return installed;
+    const Header h = parse_header(info.value);
+    QV_LOGN(kName, QV_LOG_DBG, "[%s] valid:%d, fsize:%d, fr_num: %d\n", int(h.valid),
+            int(h.pack_size), int(h.pack_size / kFrameBytes));
+    if (h.valid != 1 || dev->version.sw < kMinSwVersion || h.timestamp == 0 ||
+        h.pack_size > kPackMax || uint64_t(h.pack_size) < uint64_t(h.data_size) + kHeaderSize)
+        return false;
+    const std::string pack_path = join(dev->prefix, "calibration.bin");
+    {
+        File out(fopen(pack_path.c_str(), "w+b"));
+        if (!out) {
+            QV_LOGN(kName, QV_LOG_ERR, "[%s] open %s failed\n", pack_path.c_str());
+            return false;
+        }
+        receive(session, out.get(), pack_path.c_str(), h.pack_size / kFrameBytes);
+        session.stop();
+    }
+    return install(dev, dev->prefix, pack_path.c_str());
 }
 
-} // extern "C"
+} // namespace qv::calib

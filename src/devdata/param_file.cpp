@@ -1,8 +1,10 @@
 // The calibration parameter file container: header and block verification
 // for the old (42-byte block header) and the current (5-byte) layout.
+#include "base/alloc.h"
 #include "base/log.h"
 #include "devdata/param_file.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -13,12 +15,9 @@ using namespace qv::param;
 constexpr const char *kOpenName = "qvoro_param_open_file";
 constexpr const char *kVerifyName = "_param_verify";
 
-double get_f64(const uint8_t *d) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | d[i];
-    return std::bit_cast<double>(v);
-}
+constexpr size_t kSumChunk = 65536;
+
+double get_f64(const uint8_t *d) { return std::bit_cast<double>(qv::bytes::get_le64(d)); }
 
 bool in_lens_range(double v) { return v >= 16.0 && v <= 1024.0; }
 
@@ -59,12 +58,12 @@ bool verify_header(const uint8_t *h) {
     return true;
 }
 
-// Feeds `len` bytes of the file into the checksum through a small buffer,
-// so a hostile length cannot make us allocate more than the file holds.
-bool sum_data(FILE *f, uint32_t len, Fletcher *ck) {
-    uint8_t buf[65536];
+// Feeds `len` bytes of the file into the checksum through `buf` (kSumChunk
+// bytes), so a hostile length cannot make us allocate more than the file
+// holds.
+bool sum_data(FILE *f, uint32_t len, uint8_t *buf, Fletcher *ck) {
     while (len > 0) {
-        const size_t n = len < sizeof buf ? len : sizeof buf;
+        const size_t n = len < kSumChunk ? len : kSumChunk;
         if (fread(buf, 1, n, f) != n)
             return false;
         ck->add(buf, n);
@@ -73,10 +72,11 @@ bool sum_data(FILE *f, uint32_t len, Fletcher *ck) {
     return true;
 }
 
-bool fail(qvoro_param_t *p) {
+// Lets go of the file of a failed open.
+int32_t close_file(qvoro_param_t *p) {
     fclose(p->file);
     p->file = nullptr;
-    return false;
+    return 0;
 }
 
 // Walks the block table; fills the block headers and positions.
@@ -84,6 +84,7 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
     FILE *f = p->file;
     uint64_t total = 0;
     Fletcher ck;
+    std::unique_ptr<uint8_t[]> chunk;
     for (uint32_t i = 0; i < count; ++i) {
         if (ver < kNewLayoutVersion) {
             uint8_t old[kOldHdrSize];
@@ -111,7 +112,9 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
         p->blk_pos[i] = static_cast<uint32_t>(ftell(f));
         const uint32_t len = get_le32(p->blk_hdr[i] + 1);
         ck.add(p->blk_hdr[i], kDevHdrSize);
-        if (!sum_data(f, len, &ck)) {
+        if (!chunk)
+            chunk = qv::mem::array<uint8_t>(kSumChunk, kOpenName);
+        if (!sum_data(f, len, chunk.get(), &ck)) {
             QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] read blk#%d data failed: %s\n", int(i), path);
             return false;
         }
@@ -134,11 +137,36 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
     return true;
 }
 
+bool verify_open(qvoro_param_t *p, const char *path) {
+    if (fread(p->header, 1, kHdrSize, p->file) != kHdrSize) {
+        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] read qvoro_param_t failed: %s\n", path);
+        return false;
+    }
+    const uint8_t *h = p->header;
+    if (!verify_header(h)) {
+        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] _param_verify failed: %s\n", path);
+        return false;
+    }
+    const uint8_t ver = h[kVersion];
+    const uint32_t count = get_le32(h + kBlkCount);
+    QV_LOGN(kOpenName, QV_LOG_DBG,
+            "[%s] calib param : ver = %d, blk cnt = %d, size = %u, cksum = 0x%x\n", int(ver),
+            int(count), get_le32(h + kBlkTotal), unsigned(get_le16(h + kBlkCksum)));
+    if (!walk_blocks(p, path, ver, count))
+        return false;
+    const size_t len = strlen(path);
+    if (len > 127) {
+        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] param filename too long: len=%d\n", int(len));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-extern "C" {
+namespace qv::param {
 
-int32_t qvoro_param_open_file(qvoro_param_t *p, const char *path) noexcept {
+int32_t open_file(qvoro_param_t *p, const char *path) {
     if (!p || !path)
         return 0;
     memset(p, 0, sizeof *p);
@@ -147,32 +175,20 @@ int32_t qvoro_param_open_file(qvoro_param_t *p, const char *path) noexcept {
         QV_LOGN(kOpenName, QV_LOG_DBG, "[%s] open calib bin failed: %s\n", path);
         return 0;
     }
-    if (fread(p->header, 1, kHdrSize, p->file) != kHdrSize) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] read qvoro_param_t failed: %s\n", path);
-        return fail(p);
+    bool ok;
+    try {
+        ok = verify_open(p, path);
+    } catch (...) { // out of memory: no file held either
+        close_file(p);
+        throw;
     }
-    const uint8_t *h = p->header;
-    if (!verify_header(h)) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] _param_verify failed: %s\n", path);
-        return fail(p);
-    }
-    const uint8_t ver = h[kVersion];
-    const uint32_t count = get_le32(h + kBlkCount);
-    QV_LOGN(kOpenName, QV_LOG_DBG,
-            "[%s] calib param : ver = %d, blk cnt = %d, size = %u, cksum = 0x%x\n", int(ver),
-            int(count), get_le32(h + kBlkTotal), unsigned(get_le16(h + kBlkCksum)));
-    if (!walk_blocks(p, path, ver, count))
-        return fail(p);
-    const size_t len = strlen(path);
-    if (len > 127) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] param filename too long: len=%d\n", int(len));
-        return fail(p);
-    }
+    if (!ok)
+        return close_file(p);
     p->opened = 1;
     return 1;
 }
 
-void qvoro_param_close(qvoro_param_t *p) noexcept {
+void close(qvoro_param_t *p) {
     if (!p || !p->opened)
         return;
     if (p->file)
@@ -181,4 +197,4 @@ void qvoro_param_close(qvoro_param_t *p) noexcept {
     p->opened = 0;
 }
 
-} // extern "C"
+} // namespace qv::param

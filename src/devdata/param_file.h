@@ -1,5 +1,6 @@
-// Layout of the calibration parameter file: the 1202-byte header, the block
-// headers of both layouts and the Fletcher checksum that guards them.
+// The calibration parameter file: its layout (the 1202-byte header, the block
+// headers of both layouts and the Fletcher checksum that guards them) and
+// the verified open that the drivers and qvoro_param_open_file share.
 #pragma once
 
 #include "qvoro.h"
@@ -56,5 +57,12 @@ inline uint16_t fletcher(const uint8_t *p, size_t n) {
     f.add(p, n);
     return f.value();
 }
+
+// Clears `p` and verifies the file at `path`: 1 with the file held open in
+// `p`, 0 (reason logged under "qvoro_param_open_file") with no file held.
+// Out of memory is reported and thrown; no file is held then either.
+int32_t open_file(qvoro_param_t *p, const char *path);
+// Closes the file of an open descriptor; null or closed: nothing happens.
+void close(qvoro_param_t *p);
 
 } // namespace qv::param

@@ -15,13 +15,8 @@ bool init_unavailable(qvoro_drv_t *drv, qvoro_dev_t *dev) {
     return false;
 }
 
-constexpr qvoro_drv_ops_t unavailable_ops() {
-    qvoro_drv_ops_t ops{};
-    ops.init = init_unavailable;
-    return ops;
-}
-
-const qvoro_drv_ops_t kImxOps = unavailable_ops();
+// Only init is filled: a family that cannot open a device needs no other.
+const qvoro_drv_ops_t kImxOps = {.init = init_unavailable};
 
 constexpr const char *kTiName = "TI OP8241 chip driver";
 constexpr const char *kEpcName = "EPC chip driver";

@@ -1,5 +1,6 @@
 // The calibration parameter file container: the verdicts on header, lens
 // block, block table, sizes, checksums and path length, for both layouts.
+#include "base/alloc.h"
 #include "devdata/calib_file.h"
 #include "qvoro.h"
 #include "support/log_capture.h"
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -142,7 +145,7 @@ TEST(ParamFile, Verdicts) {
         {"block data cut short",
          [&] {
              auto f = good;
-             f.resize(f.size() - 1);
+             f.pop_back();
              return f;
          },
          "[qvoro_param_open_file] read blk#0 data failed"},
@@ -246,5 +249,34 @@ TEST(ParamFile, PathLengthAndMissingFile) {
     path.erase(path.size() - 5, 1); // 127 characters
     write_file(path, calib_file(150, 1, {}));
     EXPECT_EQ(qvoro_param_open_file(&p, path.c_str()), 1);
+    qvoro_param_close(&p);
+}
+
+namespace {
+
+size_t open_fds() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                std::filesystem::directory_iterator()));
+}
+
+} // namespace
+
+// Out of memory while checking the blocks: the failure value and the
+// out-of-memory line, and the file is let go.
+TEST(ParamFile, OutOfMemoryHoldsNoFile) {
+    qvtest::TempDir dir;
+    const std::string path = dir.file("p.bin");
+    write_file(path, calib_file(150, 1, {small_block(100)}));
+    qvtest::LogCapture log;
+    qvoro_param_t p;
+    const size_t fds = open_fds();
+    qv::mem::fail_next(1);
+    EXPECT_EQ(qvoro_param_open_file(&p, path.c_str()), 0);
+    qv::mem::fail_next(0);
+    EXPECT_EQ(log.count(QV_LOG_ERR, "[qvoro_param_open_file] malloc failed\n"), 1u);
+    EXPECT_EQ(p.file, nullptr);
+    EXPECT_EQ(p.opened, 0);
+    EXPECT_EQ(open_fds(), fds);
+    ASSERT_EQ(qvoro_param_open_file(&p, path.c_str()), 1);
     qvoro_param_close(&p);
 }

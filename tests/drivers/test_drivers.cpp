@@ -1,4 +1,5 @@
-// Driver lookup by model code, family lens defaults and the TI driver.
+// Driver lookup by model code, the operation tables, family lens defaults
+// and the TI driver.
 #include "drivers/drivers.h"
 #include "qvoro.h"
 #include "support/log_capture.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,6 +61,54 @@ TEST(DriverFind, RowsOfOneFamilyShareTheirOperations) {
                 s1 = with_product("a-S1-b");
     EXPECT_EQ(qvoro_drv_find(&e1)->ops, qvoro_drv_find(&e4)->ops);
     EXPECT_NE(qvoro_drv_find(&e1)->ops, qvoro_drv_find(&s1)->ops);
+}
+
+namespace {
+
+// The names of a table's empty slots, in slot order.
+std::vector<std::string> empty_slots(const qvoro_drv_ops_t &ops) {
+    static_assert(sizeof(qvoro_drv_ops_t) == 17 * sizeof(void (*)()), "a slot is missing below");
+    std::vector<std::string> out;
+#define QVTEST_SLOT(name)                                                                          \
+    if (!ops.name)                                                                                 \
+        out.push_back(#name);
+    QVTEST_SLOT(init)
+    QVTEST_SLOT(uninit)
+    QVTEST_SLOT(frame_get_info)
+    QVTEST_SLOT(frame_decode)
+    QVTEST_SLOT(need_data)
+    QVTEST_SLOT(frame_raw_proc)
+    QVTEST_SLOT(lens_param_get)
+    QVTEST_SLOT(reserved1)
+    QVTEST_SLOT(on_update_intg_time)
+    QVTEST_SLOT(on_update_mode)
+    QVTEST_SLOT(event_freq_change)
+    QVTEST_SLOT(on_update_raw_div)
+    QVTEST_SLOT(reserved2)
+    QVTEST_SLOT(calib_save)
+    QVTEST_SLOT(reserved3)
+    QVTEST_SLOT(filter_enable)
+    QVTEST_SLOT(filter_disable)
+#undef QVTEST_SLOT
+    return out;
+}
+
+const qvoro_drv_ops_t &ops_of(const char *product) {
+    qvoro_dev_t dev = with_product(product);
+    return *qvoro_drv_find(&dev)->ops;
+}
+
+} // namespace
+
+// A slot left out of a table by mistake would silently switch a feature off.
+TEST(DriverTables, EmptySlotsAreExactlyTheFamilysOwn) {
+    EXPECT_EQ(empty_slots(qv::epc::drv_ops), std::vector<std::string>{});
+    EXPECT_EQ(empty_slots(ops_of("QV-E1-A")), std::vector<std::string>{});
+    EXPECT_EQ(empty_slots(ops_of("QV-T0-A")),
+              (std::vector<std::string>{"need_data", "frame_raw_proc", "lens_param_get",
+                                        "on_update_intg_time", "on_update_mode",
+                                        "event_freq_change", "on_update_raw_div", "filter_enable",
+                                        "filter_disable"}));
 }
 
 TEST(LensDefaults, ScaledToTheFrameSize) {

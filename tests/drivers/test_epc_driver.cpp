@@ -1,6 +1,7 @@
 // The EPC driver against emulated cameras: start-up sequence, defaults,
 // lens file, filter switches, parameter hooks and the automatic
 // integration-time step.
+#include "base/alloc.h"
 #include "drivers/drivers.h"
 #include "drivers/epc_emu.h"
 #include "support/log_capture.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,19 @@ TEST_F(EpcDriver, FrameCachingOnlyForModelE3) {
     open("E3");
     EXPECT_TRUE(st()->bfps_en);
     EXPECT_TRUE(log.contains("bfps enabled for model: "));
+}
+
+// Out of memory in init takes the one out-of-memory path (the device open
+// turns the exception into its failure) and leaves no state behind.
+TEST_F(EpcDriver, OutOfMemoryAtInitKeepsNothing) {
+    open("E2");
+    qvoro_drv_t row{"EPC chip driver", "E2", &qv::epc::drv_ops, nullptr, nullptr};
+    qvtest::LogCapture log;
+    qv::mem::fail_next(1);
+    EXPECT_THROW(row.ops->init(&row, &dev), std::bad_alloc);
+    qv::mem::fail_next(0);
+    EXPECT_EQ(log.count(QV_LOG_ERR, "[epc_init] malloc failed\n"), 1u);
+    EXPECT_EQ(row.priv, nullptr);
 }
 
 TEST_F(EpcDriver, LensFileReplacesTheFamilyRecord) {
@@ -147,6 +162,24 @@ TEST_F(EpcDriver, FilterSwitches) {
     EXPECT_EQ(s.auto_intg_thr, 0);
     EXPECT_EQ(qvoro_filter_disable(&dev, 3), 1);
     EXPECT_EQ(qvoro_filter_disable(&dev, 40), 1);
+
+    // Switches that take a 16-bit argument into their own field, and those
+    // whose disable clears their flag alone.
+    uint16_t dcs = 7, mon = 9;
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_DCS_CHECK, &dcs), 1);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_TEMP_MONITOR, &mon), 1);
+    EXPECT_EQ(qvoro_filter_enable(&dev, FILTER_ID_UNDISTORT, nullptr), 1);
+    EXPECT_TRUE(s.dcs_check_en && s.temp_mon_en && s.undistort_en);
+    EXPECT_EQ(s.dcs_check_arg, 7);
+    EXPECT_EQ(s.temp_mon_arg, 9);
+    EXPECT_EQ(s.minamp_thr, 55);
+    for (uint32_t id : {FILTER_ID_UNDISTORT, FILTER_ID_DCS_CHECK, FILTER_ID_TEMP_MONITOR,
+                        FILTER_ID_OFFSET, FILTER_ID_SYS_CALIB, FILTER_ID_RAW_DIV})
+        EXPECT_EQ(qvoro_filter_disable(&dev, id), 1) << id;
+    EXPECT_FALSE(s.undistort_en || s.dcs_check_en || s.temp_mon_en || s.offset_en ||
+                 s.sys_calib_en || s.raw_div_en);
+    EXPECT_EQ(s.offset_mm, -12);
+    EXPECT_TRUE(s.minamp_en);
 
     // Hooks.
     d->ops->on_update_raw_div(d, 0);

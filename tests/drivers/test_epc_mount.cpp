@@ -252,7 +252,7 @@ TEST_F(EpcMount, UnusableDataFallsBackToDefaults) {
         {"payload cut short",
          [] {
              auto f = qvtest::calib_file(150, 1, {linear_block(k12M, 3, 1000, 2000)});
-             f.resize(f.size() - 1000);
+             f.erase(f.end() - 1000, f.end());
              return f;
          },
          "[_cal_load_calib_data] read drnu.payload failed: "},

@@ -2,6 +2,7 @@
 // block selection, temperature repair, scale normalisation, the one-pixel
 // repair of older files and the per-pixel line fits behind the derived
 // step and offset.
+#include "base/alloc.h"
 #include "base/log.h"
 #include "devdata/param_file.h"
 #include "drivers/epc/epc.h"
@@ -135,17 +136,17 @@ Load load_block(State *st, uint8_t *ver_out) {
         try {
             c.payload.assign((size_t(plen) + 1) / 2, 0);
         } catch (const std::bad_alloc &) {
-            QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] malloc failed\n");
-            exit(-3);
+            qv::mem::out_of_memory(kLoadName);
         }
         if (fread(c.payload.data(), 1, plen, file.f) != plen) {
             QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] read drnu.payload failed: %s\n", st->param_name);
             c.payload = {};
             return Load::Failed;
         }
-        if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (std::endian::native != std::endian::little) {
+            // The words were read as stored: little-endian.
             for (uint16_t &w : c.payload)
-                w = static_cast<uint16_t>(w >> 8 | w << 8);
+                w = bytes::get_le16(reinterpret_cast<const uint8_t *>(&w));
         }
         QV_LOGN(kLoadName, QV_LOG_DBG, "[%s] Calib data: freq=%u, ver=%d, ts=%d\n", c.drv.freq,
                 int(ver), int(get_le32(hdr + kTimestamp)));
@@ -216,13 +217,10 @@ int32_t trunc_i32(double v) {
 }
 
 int32_t Calib::plane_dist_um(int32_t k) const {
-    const auto *b = reinterpret_cast<const uint8_t *>(payload.data()) + size_t(k) * kPlaneBytes;
-    uint8_t le[4];
-    memcpy(le, b, 4);
-    if constexpr (std::endian::native == std::endian::big)
-        for (int i = 0; i < 2; ++i)
-            std::swap(le[2 * i], le[2 * i + 1]); // undo the word swap of the load
-    return static_cast<int32_t>(get_le32(le));
+    // The plane header's first 32-bit value, as the two 16-bit words it was
+    // loaded into, low word first.
+    const uint16_t *w = payload.data() + size_t(k) * kPlaneBytes / 2;
+    return static_cast<int32_t>(uint32_t(w[0]) | uint32_t(w[1]) << 16);
 }
 
 int32_t calc_mount_calib(qvoro_drv_t *drv) {

@@ -78,7 +78,7 @@ struct State {
     uint16_t raw_div = 200;
     uint8_t bfps_mode = 4;
     uint8_t sport_mode = 0;
-    // Frame cache: previous frame, then the newest; see frame_cache.cpp.
+    // Frame cache: previous frame, then the newest; see frame_path.cpp.
     qvoro_frame_info_t bfps_info{};
     std::vector<uint8_t> bfps_buf;
     uint32_t bfps_len = 0;  // bytes filled

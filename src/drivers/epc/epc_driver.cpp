@@ -1,10 +1,16 @@
 // EPC driver set-up: init and uninit, loading calibration at open, the
 // reaction to frequency changes, the parameter hooks, the filter switches
 // and the lens parameters.
+#include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "core/device_open.h"
+#include "core/params.h"
+#include "devdata/calib_download.h"
+#include "devdata/param_file.h"
 #include "drivers/drivers.h"
 #include "drivers/epc/epc.h"
-#include "base/bytes.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,17 +31,17 @@ using bytes::put_le32;
 constexpr uint8_t kRegTarget = 1;
 
 bool reg_write1(qvoro_dev_t *dev, uint32_t reg, uint32_t v) {
-    return qvoro_reg_batch_write(dev, kRegTarget, reg, &v, 1);
+    return qv::dev::reg_write(dev, kRegTarget, reg, &v, 1);
 }
 
 // The start-up register sequence of the sensor board.
 bool startup_registers(qvoro_dev_t *dev) {
     const uint32_t zeros[3] = {0, 0, 0};
-    bool ok = reg_write1(dev, 0x8B, 2) && qvoro_reg_batch_write(dev, kRegTarget, 0x71, zeros, 3) &&
+    bool ok = reg_write1(dev, 0x8B, 2) && qv::dev::reg_write(dev, kRegTarget, 0x71, zeros, 3) &&
               reg_write1(dev, 0xAE, 4);
     for (uint32_t reg : {0x22u, 0x25u, 0x28u, 0x2Bu}) {
         uint32_t v = 0;
-        ok = ok && qvoro_reg_batch_read(dev, kRegTarget, reg, &v, 1) && reg_write1(dev, reg, v | 0x30);
+        ok = ok && qv::dev::reg_read(dev, kRegTarget, reg, &v, 1) && reg_write1(dev, reg, v | 0x30);
     }
     if (!ok)
         QV_LOGN("_epc_reg_rw", QV_LOG_ERR, "[%s] reg write fail!\n");
@@ -90,13 +96,7 @@ bool is_model(const char *product, const char *model, char *first = nullptr) {
 
 bool get_param(qvoro_dev_t *dev, uint32_t id, qvoro_param_item_t *item) {
     *item = qvoro_param_item_t{id, 0, {}};
-    return qvoro_param_batch_get(dev, item, 1);
-}
-
-bool set_u32(qvoro_dev_t *dev, uint32_t id, uint32_t v, uint8_t len = 4) {
-    qvoro_param_item_t item{id, len, {}};
-    put_le32(item.value, v);
-    return qvoro_param_batch_set(dev, &item, 1);
+    return qv::dev::param_get(dev, item, 1);
 }
 
 // Values that follow the modulation frequency.
@@ -128,41 +128,6 @@ void take_sys_calib(qvoro_drv_t *drv) {
     }
 }
 
-bool epc_init(qvoro_drv_t *drv, qvoro_dev_t *dev) {
-    drv->dev = dev;
-    if (!startup_registers(dev))
-        return false;
-    State *st = new (std::nothrow) State;
-    if (!st) {
-        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-3);
-    }
-    drv->priv = st;
-    load_lens_file(dev->prefix ? dev->prefix : qvoro_path_get());
-    const qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
-    qv_calib_len_init_map(&st->lens_map, &lens);
-    char first[17] = {};
-    if (is_model(dev->product, "E3", first)) {
-        st->bfps_en = true;
-        QV_LOGN("epc_init", QV_LOG_DBG, "[%s] bfps enabled for model: %s-%s\n", first, "E3");
-    }
-    try {
-        st->raw_buf.assign(kPixels, 0);
-    } catch (const std::bad_alloc &) {
-        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-3);
-    }
-    if (!qv_bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
-        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] qv_bpf2d_iir_init failed\n");
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-    qvoro_param_item_t t{QVORO_PARAM_SYS_TIME, 8, {}};
-    put_le32(t.value, uint32_t(usec / 1000000));
-    put_le32(t.value + 4, uint32_t(usec % 1000000 + 100));
-    qvoro_param_batch_set(dev, &t, 1);
-    return true;
-}
-
 void epc_uninit(qvoro_drv_t *drv) {
     State *st = state(drv);
     if (!st)
@@ -179,18 +144,60 @@ void epc_uninit(qvoro_drv_t *drv) {
     drv->priv = nullptr;
 }
 
-int32_t epc_calib_save(qvoro_drv_t *drv, int32_t, int32_t, int32_t) {
+// The rest of init, once the state exists.
+void set_up(qvoro_drv_t *drv, qvoro_dev_t *dev) {
+    State *st = state(drv);
+    load_lens_file(dev->prefix ? dev->prefix : path_prefix());
+    const qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
+    qv_calib_len_init_map(&st->lens_map, &lens);
+    char first[17] = {};
+    if (is_model(dev->product, "E3", first)) {
+        st->bfps_en = true;
+        QV_LOGN("epc_init", QV_LOG_DBG, "[%s] bfps enabled for model: %s-%s\n", first, "E3");
+    }
+    try {
+        st->raw_buf.assign(kPixels, 0);
+    } catch (const std::bad_alloc &) {
+        qv::mem::out_of_memory("epc_init");
+    }
+    if (!qv_bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
+        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] qv_bpf2d_iir_init failed\n");
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    qvoro_param_item_t t{QVORO_PARAM_SYS_TIME, 8, {}};
+    put_le32(t.value, uint32_t(usec / 1000000));
+    put_le32(t.value + 4, uint32_t(usec % 1000000 + 100));
+    qv::dev::param_set(dev, &t, 1);
+}
+
+bool epc_init(qvoro_drv_t *drv, qvoro_dev_t *dev) {
+    drv->dev = dev;
+    if (!startup_registers(dev))
+        return false;
+    drv->priv = qv::mem::make<State>("epc_init").release();
+    try {
+        set_up(drv, dev);
+    } catch (...) { // out of memory: the device open fails, nothing kept
+        epc_uninit(drv);
+        throw;
+    }
+    return true;
+}
+
+// Loads the calibration at device open (see calib_save in qvoro.h).
+int32_t epc_calib_save(qvoro_drv_t *drv, int32_t /*unused_a*/, int32_t /*unused_b*/,
+                       int32_t /*when*/) {
     constexpr const char *kName = "epc_calib_save";
     State *st = state(drv);
     qvoro_dev_t *dev = drv->dev;
-    if (!qvoro_get_param_absolute_name(dev, st->param_name, sizeof st->param_name) ||
+    if (!qv::dev::param_file_path(dev, st->param_name, sizeof st->param_name) ||
         !st->param_name[0]) {
         QV_LOGN(kName, QV_LOG_ERR, "[%s] cannot get param name!\n");
         return -1;
     }
     QV_LOGN(kName, QV_LOG_DBG, "[%s] param_name:%s\n", st->param_name);
     qvoro_param_t file;
-    st->param_local_ok = qvoro_param_open_file(&file, st->param_name) == 1;
+    st->param_local_ok = qv::param::open_file(&file, st->param_name) == 1;
     if (st->param_local_ok) {
         qvoro_param_item_t info;
         if (!get_param(dev, QVORO_PARAM_INFO_CALIB, &info)) {
@@ -207,20 +214,20 @@ int32_t epc_calib_save(qvoro_drv_t *drv, int32_t, int32_t, int32_t) {
                 st->param_local_ok = false;
             }
         }
-        qvoro_param_close(&file);
+        qv::param::close(&file);
     }
     uint32_t f = kDefaultFreq;
     bool mount = true;
     if (!st->param_local_ok) {
         QV_LOGN(kName, QV_LOG_DBG, "[%s] Try to load calib data from device\n");
-        if (qvoro_param_load_from_dev(dev)) {
+        if (qv::calib::load_from_dev(dev)) {
             QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device OK\n");
         } else {
             QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device failed\n");
         }
         // The result of the download is not trusted: the file decides.
-        st->param_local_ok = qvoro_param_open_file(&file, st->param_name) == 1;
-        qvoro_param_close(&file);
+        st->param_local_ok = qv::param::open_file(&file, st->param_name) == 1;
+        qv::param::close(&file);
         mount = st->param_local_ok;
     }
     if (mount) {
@@ -235,7 +242,7 @@ int32_t epc_calib_save(qvoro_drv_t *drv, int32_t, int32_t, int32_t) {
         }
         qvoro_param_item_t freq;
         if (get_param(dev, QVORO_PARAM_MOD_FREQ, &freq) && get_le32(freq.value) != f)
-            set_u32(dev, QVORO_PARAM_MOD_FREQ, f);
+            qv::dev::param_set_u32(dev, QVORO_PARAM_MOD_FREQ, 4, f);
     }
     if (f != st->mod_freq)
         remount(drv, f);
@@ -275,11 +282,44 @@ template <typename T> bool arg_of(void *arg, T *out) {
     return true;
 }
 
+// Switches whose enable takes a 16-bit argument into a field of its own.
+struct ArgSwitch {
+    uint32_t id;
+    bool State::*flag;
+    uint16_t State::*arg;
+};
+constexpr ArgSwitch kArgSwitches[] = {
+    {FILTER_ID_MIN_AMP, &State::minamp_en, &State::minamp_thr},
+    {FILTER_ID_AUTO_INTG, &State::auto_intg_en, &State::auto_intg_thr},
+    {FILTER_ID_DCS_CHECK, &State::dcs_check_en, &State::dcs_check_arg},
+    {FILTER_ID_TEMP_MONITOR, &State::temp_mon_en, &State::temp_mon_arg},
+};
+
+// Switches whose disable clears their flag and nothing else.
+struct FlagSwitch {
+    uint32_t id;
+    bool State::*flag;
+};
+constexpr FlagSwitch kFlagSwitches[] = {
+    {FILTER_ID_UNDISTORT, &State::undistort_en}, {FILTER_ID_DCS_CHECK, &State::dcs_check_en},
+    {FILTER_ID_TEMP_MONITOR, &State::temp_mon_en}, {FILTER_ID_OFFSET, &State::offset_en},
+    {FILTER_ID_SYS_CALIB, &State::sys_calib_en},   {FILTER_ID_RAW_DIV, &State::raw_div_en},
+};
+
 bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
     constexpr const char *kName = "epc_filter_enable";
     State *st = state(drv);
     uint8_t u8 = 0;
     uint16_t u16 = 0;
+    for (const ArgSwitch &sw : kArgSwitches) {
+        if (sw.id != id)
+            continue;
+        if (!arg_of(arg, &u16))
+            return false;
+        st->*sw.flag = true;
+        st->*sw.arg = u16;
+        return true;
+    }
     switch (id) {
     case FILTER_ID_UNDISTORT:
         st->undistort_en = true;
@@ -289,21 +329,6 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
             return false;
         st->spatial_en = true;
         st->spatial_level = u8;
-        return true;
-    case FILTER_ID_MIN_AMP:
-    case FILTER_ID_AUTO_INTG:
-    case FILTER_ID_DCS_CHECK:
-    case FILTER_ID_TEMP_MONITOR:
-        if (!arg_of(arg, &u16))
-            return false;
-        if (id == FILTER_ID_MIN_AMP)
-            st->minamp_en = true, st->minamp_thr = u16;
-        else if (id == FILTER_ID_AUTO_INTG)
-            st->auto_intg_en = true, st->auto_intg_thr = u16;
-        else if (id == FILTER_ID_DCS_CHECK)
-            st->dcs_check_en = true, st->dcs_check_arg = u16;
-        else
-            st->temp_mon_en = true, st->temp_mon_arg = u16;
         return true;
     case FILTER_ID_RAW_DIV: {
         if (!arg_of(arg, &u16))
@@ -341,7 +366,7 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
                                        {QVORO_PARAM_HDR_INTG_TIME, 2, {}}};
         put_le16(items[0].value, t[0]);
         put_le16(items[1].value, t[1]);
-        if (!qvoro_param_batch_set(drv->dev, items, 2)) {
+        if (!qv::dev::param_set(drv->dev, items, 2)) {
             QV_LOGN(kName, QV_LOG_ERR, "[%s] enable HDR failed\n");
             return false;
         }
@@ -367,7 +392,7 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
             QV_LOGN(kName, QV_LOG_DBG, "[%s] wrong SPORT MODE: %d\n", int(u8));
             return false;
         }
-        if (!set_u32(drv->dev, QVORO_PARAM_MODE, kModeValue[u8])) {
+        if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_MODE, 4, kModeValue[u8])) {
             QV_LOGN(kName, QV_LOG_ERR, u8 == 0 ? "[%s] enable SPORT MODE 0 failed\n"
                                                : "[%s] enable SPORT MODE 1 failed\n");
             return false;
@@ -396,25 +421,13 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
 bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
     constexpr const char *kName = "epc_filter_disable";
     State *st = state(drv);
+    for (const FlagSwitch &sw : kFlagSwitches) {
+        if (sw.id == id) {
+            st->*sw.flag = false;
+            return true;
+        }
+    }
     switch (id) {
-    case FILTER_ID_UNDISTORT:
-        st->undistort_en = false;
-        return true;
-    case FILTER_ID_DCS_CHECK:
-        st->dcs_check_en = false;
-        return true;
-    case FILTER_ID_TEMP_MONITOR:
-        st->temp_mon_en = false;
-        return true;
-    case FILTER_ID_OFFSET:
-        st->offset_en = false;
-        return true;
-    case FILTER_ID_SYS_CALIB:
-        st->sys_calib_en = false;
-        return true;
-    case FILTER_ID_RAW_DIV:
-        st->raw_div_en = false;
-        return true;
     case FILTER_ID_PIXEL_CALIB:
         st->pix_calib_en = false;
         QV_LOGN(kName, QV_LOG_DBG, "[%s] pix calib disabled\n");
@@ -434,14 +447,14 @@ bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
         st->auto_intg_thr = 0;
         return true;
     case FILTER_ID_HDR:
-        if (!set_u32(drv->dev, QVORO_PARAM_HDR_INTG_TIME, 0, 2)) {
+        if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_HDR_INTG_TIME, 2, 0)) {
             QV_LOGN(kName, QV_LOG_ERR, "[%s] disable HDR failed\n");
             return false;
         }
         st->hdr_en = false;
         return true;
     case FILTER_ID_SPORT_MODE:
-        if (!set_u32(drv->dev, QVORO_PARAM_MODE, 2)) {
+        if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_MODE, 4, 2)) {
             QV_LOGN(kName, QV_LOG_ERR, "[%s] disable sport mode failed\n");
             return false;
         }
@@ -457,8 +470,9 @@ bool epc_lens_param_get(qvoro_drv_t *, qvoro_lens_param_t *lens, int32_t w, int3
     return lens_param_scale(lens_default(LensFamily::Epc), lens, w, h);
 }
 
-int32_t epc_reserved(qvoro_drv_t *) { return 0; }
-int32_t epc_reserved2(qvoro_drv_t *, int32_t a, int32_t) { return a; }
+// Reserved slots: never called by the library (see qvoro.h).
+int32_t epc_reserved1(qvoro_drv_t *) { return 0; }
+int32_t epc_reserved2(qvoro_drv_t *, int32_t, int32_t) { return 0; }
 int32_t epc_reserved3(qvoro_drv_t *) { return 1; }
 
 } // namespace
@@ -473,23 +487,23 @@ bool read_sys_calib(qvoro_dev_t *dev, float *gain, float *offset) {
 }
 
 const qvoro_drv_ops_t drv_ops = {
-    epc_init,
-    epc_uninit,
-    frame_get_info,
-    frame_decode,
-    need_data,
-    frame_raw_proc,
-    epc_lens_param_get,
-    epc_reserved,
-    epc_on_update_intg_time,
-    epc_on_update_mode,
-    epc_event_freq_change,
-    epc_on_update_raw_div,
-    epc_reserved2,
-    epc_calib_save,
-    epc_reserved3,
-    epc_filter_enable,
-    epc_filter_disable,
+    .init = epc_init,
+    .uninit = epc_uninit,
+    .frame_get_info = frame_get_info,
+    .frame_decode = frame_decode,
+    .need_data = need_data,
+    .frame_raw_proc = frame_raw_proc,
+    .lens_param_get = epc_lens_param_get,
+    .reserved1 = epc_reserved1,
+    .on_update_intg_time = epc_on_update_intg_time,
+    .on_update_mode = epc_on_update_mode,
+    .event_freq_change = epc_event_freq_change,
+    .on_update_raw_div = epc_on_update_raw_div,
+    .reserved2 = epc_reserved2,
+    .calib_save = epc_calib_save,
+    .reserved3 = epc_reserved3,
+    .filter_enable = epc_filter_enable,
+    .filter_disable = epc_filter_disable,
 };
 
 } // namespace qv::epc

@@ -2,12 +2,13 @@
 // work in the sensor's row order; after the HDR merge everything is in image
 // order. The confidences of a distance decode stay in conf_buf, keyed by the
 // frame's hash, so a gray request on the same frame needs no kernel.
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "core/params.h"
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/epc.h"
 #include "drivers/epc/kernels.h"
-#include "base/bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +53,9 @@ bool dcs_check_rejects(qvoro_drv_t *drv, const State *st, const uint8_t *raw, ui
     qvoro_param_item_t item{QVORO_PARAM_ID17, 3, {}};
     item.value[0] = st->dcs_check_arg == 0 ? 1 : 0;
     bytes::put_le16(item.value + 1, st->dcs_check_arg);
-    qvoro_param_batch_set(drv->dev, &item, 1);
+    // A row bound to no device (decoding without a camera) has no one to tell.
+    if (drv->dev)
+        qv::dev::param_set(drv->dev, &item, 1);
     return true;
 }
 

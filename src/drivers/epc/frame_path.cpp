@@ -1,10 +1,12 @@
 // The EPC operations on the capture path: frame information with the
 // temperature checks, format-11 rescaling, the E3 frame cache, and the
 // automatic integration-time step that decoding runs first.
+#include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "core/params.h"
 #include "drivers/epc/epc.h"
-#include "base/bytes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,8 +192,7 @@ int32_t frame_raw_proc(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_fra
         try {
             st->bfps_buf.assign(size_t(size) * 4, 0);
         } catch (const std::bad_alloc &) {
-            QV_LOGN("epc_frame_raw_proc", QV_LOG_ERR, "[%s] malloc failed\n");
-            exit(-3);
+            qv::mem::out_of_memory("epc_frame_raw_proc");
         }
     }
     QV_LOGN("epc_frame_raw_proc", QV_LOG_TRC, "[%s] bfps cache frame: buflen=%d, fridx=%d, frsz=%d",
@@ -256,7 +257,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
         step = (high <= 10 && low <= 512) ? 50 : 0;
 
     qvoro_param_item_t item{QVORO_PARAM_INTG_TIME, 0, {}};
-    if (!qvoro_param_batch_get(drv->dev, &item, 1)) {
+    if (!qv::dev::param_get(drv->dev, &item, 1)) {
         QV_LOGN("_feature_auto_intg", QV_LOG_ERR, "[%s] get intg failed\n");
         return;
     }
@@ -268,9 +269,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
         next = 50;
     if (next != cur) {
         QV_LOGN("_feature_auto_intg", QV_LOG_DBG, "[%s] AUTO_INTG: %d->%d\n", int(cur), int(next));
-        qvoro_param_item_t set{QVORO_PARAM_INTG_TIME, 2, {}};
-        bytes::put_le16(set.value, static_cast<uint16_t>(next));
-        if (!qvoro_param_batch_set(drv->dev, &set, 1))
+        if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_INTG_TIME, 2, uint32_t(next)))
             QV_LOGN("_feature_auto_intg", QV_LOG_ERR, "[%s] adjust intg from %d to %d failed\n",
                     int(cur), int(next));
     }

@@ -7,6 +7,7 @@
 // processors never merge.
 #pragma once
 
+#include "base/bytes.h"
 #include "drivers/epc/kernel_frames.h"
 #include "qvoro.h"
 
@@ -23,13 +24,7 @@ namespace {
 
 constexpr int kBlock = 64;
 
-inline uint16_t sample(const uint8_t *raw, size_t i) {
-    uint16_t v;
-    memcpy(&v, raw + 2 * i, 2);
-    if constexpr (std::endian::native == std::endian::big)
-        v = static_cast<uint16_t>(v >> 8 | v << 8);
-    return v;
-}
+inline uint16_t sample(const uint8_t *raw, size_t i) { return bytes::get_le16(raw + 2 * i); }
 
 // Sample differences are signed 16-bit values.
 inline int32_t sdiff(int32_t a, int32_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }

@@ -3,7 +3,7 @@
 // in the sensor's raw row order; the decoder reorders afterwards.
 #pragma once
 
-#include "epc.h"
+#include "drivers/epc/epc.h"
 
 #include <cstddef>
 #include <cstdint>
