@@ -9,14 +9,27 @@
 namespace {
 
 std::atomic<int> g_failures{0};
+std::atomic<int> g_skip{0}; // allocations that succeed before the failures
 
 } // namespace
 
 namespace qv::mem {
 
-void fail_next(int n) { g_failures.store(n); }
+void fail_next(int n, int after) {
+    g_failures.store(0);
+    g_skip.store(after);
+    g_failures.store(n);
+}
+
+bool failures_pending() { return g_failures.load() > 0; }
 
 bool injected_failure() noexcept {
+    if (g_failures.load(std::memory_order_relaxed) <= 0)
+        return false;
+    int skip = g_skip.load(std::memory_order_relaxed);
+    while (skip > 0)
+        if (g_skip.compare_exchange_weak(skip, skip - 1))
+            return false;
     int left = g_failures.load(std::memory_order_relaxed);
     while (left > 0)
         if (g_failures.compare_exchange_weak(left, left - 1))

@@ -15,8 +15,12 @@
 
 namespace qv::mem {
 
-// Test hook: the next `n` allocations made through this header fail.
-void fail_next(int n);
+// Test hook: after `after` more allocations made through this header, the
+// next `n` fail (a countdown, so a test can fail each allocation of a call
+// in turn).
+void fail_next(int n, int after = 0);
+// Injected failures not yet due or not yet used.
+bool failures_pending();
 // True when an injected failure is due; consumes it.
 bool injected_failure() noexcept;
 
@@ -50,6 +54,21 @@ template <typename T, typename... A> std::unique_ptr<T> make(const char *fn, A &
     if (!p)
         out_of_memory(fn);
     return std::unique_ptr<T>(p);
+}
+
+// Grows a std::vector-like buffer to at least `n` elements (never shrinks);
+// false when memory, injected or real, runs out.
+template <typename V> bool try_grow(V &v, size_t n) noexcept {
+    if (v.size() >= n)
+        return true;
+    if (injected_failure())
+        return false;
+    try {
+        v.resize(n);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 // Grows a std::vector-like buffer to at least `n` elements (never shrinks);

@@ -82,15 +82,34 @@ TEST_F(EpcDriver, FrameCachingOnlyForModelE3) {
 
 // Out of memory in init takes the one out-of-memory path (the device open
 // turns the exception into its failure) and leaves no state behind.
-TEST_F(EpcDriver, OutOfMemoryAtInitKeepsNothing) {
+// Every allocation of init fails in turn: init fails (false, or the
+// out-of-memory throw that the C boundary turns into a failed open) and
+// keeps nothing; the last round has no failure left to meet and succeeds.
+TEST_F(EpcDriver, OutOfMemoryAnywhereInInitKeepsNothing) {
     open("E2");
-    qvoro_drv_t row{"EPC chip driver", "E2", &qv::epc::drv_ops, nullptr, nullptr};
     qvtest::LogCapture log;
-    qv::mem::fail_next(1);
-    EXPECT_THROW(row.ops->init(&row, &dev), std::bad_alloc);
-    qv::mem::fail_next(0);
-    EXPECT_EQ(log.count(QV_LOG_ERR, "[epc_init] malloc failed\n"), 1u);
-    EXPECT_EQ(row.priv, nullptr);
+    bool state_alloc_failed = false, finished = false;
+    for (int k = 0; k < 500 && !finished; ++k) {
+        qvoro_drv_t row{"EPC chip driver", "E2", &qv::epc::drv_ops, nullptr, nullptr};
+        qv::mem::fail_next(1, k);
+        bool ok = false;
+        try {
+            ok = row.ops->init(&row, &dev);
+        } catch (const std::bad_alloc &) {
+        }
+        const bool met = !qv::mem::failures_pending();
+        qv::mem::fail_next(0);
+        if (ok) {
+            row.ops->uninit(&row);
+            finished = !met; // else an allocation whose loss init absorbs
+            continue;
+        }
+        ASSERT_TRUE(met) << "init failed without running out of memory, round " << k;
+        EXPECT_EQ(row.priv, nullptr) << "round " << k;
+        state_alloc_failed = state_alloc_failed || log.contains("[epc_init] malloc failed\n");
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(state_alloc_failed);
 }
 
 TEST_F(EpcDriver, LensFileReplacesTheFamilyRecord) {

@@ -2,6 +2,7 @@
 // work in the sensor's row order; after the HDR merge everything is in image
 // order. The confidences of a distance decode stay in conf_buf, keyed by the
 // frame's hash, so a gray request on the same frame needs no kernel.
+#include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -33,9 +34,10 @@ struct Frame {
     uint32_t mode;
 };
 
+// The work buffers grow on first use; the callers report a failure.
 template <typename T> void grow(std::vector<T> &v, uint32_t n) {
-    if (v.size() < n)
-        v.resize(n);
+    if (!qv::mem::try_grow(v, n))
+        throw std::bad_alloc();
 }
 
 // A failed sum check takes the frame out once per second and tells the
