@@ -67,21 +67,47 @@ struct OutOfMemory : qvtest::EpcEmuTest {
     }
 };
 
-TEST_F(OutOfMemory, ParameterBatchFailsThenWorks) {
+// Makes each allocation of `call` fail in turn: every round that meets the
+// failure must fail (`failed(result)`), and the round that meets none must
+// succeed. Returns the number of allocations the call makes.
+template <typename Call, typename Failed>
+int fail_each_allocation(Call call, Failed failed) {
+    for (int k = 0; k < 1000; ++k) {
+        qv::mem::fail_next(1, k);
+        const auto result = call();
+        const bool met = !qv::mem::failures_pending();
+        qv::mem::fail_next(0);
+        if (!met) {
+            EXPECT_FALSE(failed(result)) << "without a failure to meet";
+            return k;
+        }
+        EXPECT_TRUE(failed(result)) << "allocation " << k << " failed, the call did not";
+    }
+    ADD_FAILURE() << "the call never ran to its end";
+    return -1;
+}
+
+TEST_F(OutOfMemory, ParameterBatchFailsAndNothingReachesTheCamera) {
     qvoro_param_item_t fps{QVORO_PARAM_FRAME_RATE, 4, {15}};
     qvtest::LogCapture log;
     qv::mem::fail_next(1);
     EXPECT_FALSE(qvoro_param_batch_set(&dev, &fps, 1));
     EXPECT_EQ(log.count(QV_LOG_ERR, "[_qvoro_param_batch_set] malloc failed\n"), 1u);
     EXPECT_EQ(log.count(QV_LOG_ERR, "[qvoro_param_batch_set] internal error: out of memory\n"), 1u);
-    EXPECT_NE(cam_u32(QVORO_PARAM_FRAME_RATE), 15u); // nothing reached the camera
-    EXPECT_TRUE(qvoro_param_batch_set(&dev, &fps, 1));
+    EXPECT_NE(cam_u32(QVORO_PARAM_FRAME_RATE), 15u);
+    EXPECT_GT(fail_each_allocation([&] { return qvoro_param_batch_set(&dev, &fps, 1); },
+                                   [](bool ok) { return !ok; }),
+              0);
     EXPECT_EQ(cam_u32(QVORO_PARAM_FRAME_RATE), 15u);
 }
 
+// (The start's own allocations only: once streaming, the transport thread
+// allocates frames too, and the parser drops a frame it cannot hold.)
 TEST_F(OutOfMemory, CaptureStartFailsThenCaptures) {
+    qvtest::LogCapture log;
     qv::mem::fail_next(1);
     EXPECT_FALSE(qvoro_cap_start(&dev));
+    EXPECT_EQ(log.count(QV_LOG_ERR, "[qvoro_cap_start] internal error: out of memory\n"), 1u);
     EXPECT_FALSE(qvoro_cap_is_ongoing(&dev));
     ASSERT_TRUE(qvoro_cap_start(&dev));
     std::vector<uint8_t> raw(1 << 20);
@@ -97,23 +123,26 @@ TEST_F(OutOfMemory, ReadoutFailsThenDecodes) {
     const int32_t n = int32_t(frame.info.width * frame.info.height);
     std::vector<uint16_t> dist(size_t(n), 0);
     // The first decode makes the driver's work buffers.
-    qv::mem::fail_next(1);
-    EXPECT_EQ(qvoro_frame_get_dist_u16(&dev, dist.data(), n, raw.data(), int32_t(raw.size()),
-                                       &frame.info),
+    EXPECT_GT(fail_each_allocation(
+                  [&] {
+                      return qvoro_frame_get_dist_u16(&dev, dist.data(), n, raw.data(),
+                                                      int32_t(raw.size()), &frame.info);
+                  },
+                  [&](int32_t got) { return got != n; }),
               0);
-    EXPECT_EQ(qvoro_frame_get_dist_u16(&dev, dist.data(), n, raw.data(), int32_t(raw.size()),
-                                       &frame.info),
-              n);
 }
 
 TEST_F(OutOfMemory, CalibrationFileOpenFailsThenOpens) {
-    qvoro_param_t p{};
-    qv::mem::fail_next(1);
-    EXPECT_NE(qvoro_param_open_file(&p, param_file().c_str()), 1);
-    qvoro_param_close(&p);
-    qvoro_param_t q{};
-    EXPECT_EQ(qvoro_param_open_file(&q, param_file().c_str()), 1);
-    qvoro_param_close(&q);
+    const std::string path = param_file();
+    EXPECT_GT(fail_each_allocation(
+                  [&] {
+                      qvoro_param_t p{};
+                      const int32_t r = qvoro_param_open_file(&p, path.c_str());
+                      qvoro_param_close(&p);
+                      return r;
+                  },
+                  [](int32_t r) { return r != 1; }),
+              0);
 }
 
 } // namespace
