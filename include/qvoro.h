@@ -927,8 +927,9 @@ QVORO_API qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) QVORO_NOEXCEPT;
  * reserved distance codes are filtered like any value) except in the hole
  * fills. The functions are reentrant and run on the caller's thread; on a
  * bad size or argument they log the reason and leave dst untouched. Unless
- * a function says otherwise dst and src must not overlap. Running out of
- * memory inside a filter ends the process (exit status -3). */
+ * a function says otherwise dst and src must not overlap. A filter that
+ * runs out of memory logs "malloc failed" under its name and returns with
+ * dst untouched. */
 
 /* Exact median of the 3 x 3 / 5 x 5 window; width and height >= 2. */
 QVORO_API void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) QVORO_NOEXCEPT;

@@ -48,4 +48,8 @@ void *try_calloc(size_t count, size_t size) noexcept {
     return injected_failure() ? nullptr : std::calloc(count, size);
 }
 
+void *try_alloc_aligned(size_t align, size_t bytes) noexcept {
+    return injected_failure() ? nullptr : std::aligned_alloc(align, bytes);
+}
+
 } // namespace qv::mem

@@ -32,6 +32,9 @@ bool injected_failure() noexcept;
 void *try_alloc(size_t bytes) noexcept;
 // Zeroed bytes (free with std::free), or null.
 void *try_calloc(size_t count, size_t size) noexcept;
+// Bytes starting on an `align` boundary (free with std::free), or null;
+// `bytes` a multiple of `align`.
+void *try_alloc_aligned(size_t align, size_t bytes) noexcept;
 
 // `n` default-initialised elements, or null.
 template <typename T> std::unique_ptr<T[]> try_array(size_t n) noexcept {

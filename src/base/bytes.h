@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace qv::bytes {
 
@@ -17,13 +18,24 @@ inline uint64_t get_le64(const uint8_t *p) {
 }
 inline float get_f32(const uint8_t *p) { return std::bit_cast<float>(get_le32(p)); }
 
+// Stores copy the word where the host is little-endian: compilers merge
+// byte stores of a computed word less well than byte loads, and a hot pixel
+// loop pays for the shifts they leave behind.
 inline void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 2);
+    } else {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    }
 }
 inline void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 inline void put_le64(uint8_t *p, uint64_t v) {
     put_le32(p, static_cast<uint32_t>(v));

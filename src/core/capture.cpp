@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "core/params.h"
 #include "stream/parser.h"
+#include "stream/stream.h"
 #include "transport/dispatch.h"
 
 #include <algorithm>
@@ -112,7 +113,7 @@ void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_
     switch (event) {
     case QVORO_LL_EVT_DATA:
         ll->stalls.store(0);
-        if (qv_stream_feed_input(ll->stream, data, len))
+        if (qv::stream::feed_input(ll->stream, data, len))
             signal_one(ll);
         break;
     case QVORO_ERR_CAP_CANCEL:
@@ -141,7 +142,7 @@ void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_
         return;
     }
     qv_stream_state_t st;
-    qv_stream_get_state(ll->stream, &st);
+    qv::stream::get_state(ll->stream, &st);
     if (st.frames_discarded > ll->stream_snapshot.frames_discarded) {
         QV_LOG(QV_LOG_DBG, "[%s] trans discard %d frames\n",
                static_cast<int>(st.frames_discarded - ll->stream_snapshot.frames_discarded));
@@ -255,7 +256,7 @@ bool start_locked(qvoro_dev_t *dev) {
         }
     }
     qv_stream_cfg_t scfg{};
-    qv_stream_get_cfg(ll->stream, &scfg);
+    qv::stream::get_cfg(ll->stream, &scfg);
     if (scfg.max_frames <= 1) {
         QV_LOGN("qvoro_cap_start", QV_LOG_ERR, "[%s]  capture buffer not set or size is not correct \n");
         return false;
@@ -268,9 +269,9 @@ bool start_locked(qvoro_dev_t *dev) {
     ll->timeouts.store(0);
     ll->stalls.store(0);
     ll->discarded_total.store(0);
-    qv_stream_reset(ll->stream);
+    qv::stream::reset(ll->stream);
     // The parser counts from zero again, and so must the discard reports.
-    qv_stream_get_state(ll->stream, &ll->stream_snapshot);
+    qv::stream::get_state(ll->stream, &ll->stream_snapshot);
     if (ll->rec)
         qv::rec::capture_stopped(dev);
     qv::rec::capture_started(dev);

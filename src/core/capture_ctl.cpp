@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "core/capture.h"
 #include "core/retrieval.h"
+#include "stream/stream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +51,7 @@ bool config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) {
     QV_LOGN("qvoro_cap_config_set", QV_LOG_DBG, "[%s] set callback : on_cap_frdy->%p, on_cap_err->%p\n",
             fn_ptr(cfg->on_frame_ready), fn_ptr(cfg->on_error));
     qv_stream_cfg_t scfg{cfg->frame_buffer};
-    qv_stream_set_cfg(ll->stream, &scfg);
+    qv::stream::set_cfg(ll->stream, &scfg);
     QV_LOGN("qvoro_cap_config_set", QV_LOG_DBG, "[%s] set frame buffer: %d frames\n",
             static_cast<int>(cfg->frame_buffer));
     return true;
@@ -79,7 +80,7 @@ bool set_buffer(qvoro_dev_t *dev, uint32_t frames) {
         return false;
     }
     qv_stream_cfg_t scfg{frames};
-    qv_stream_set_cfg(ll->stream, &scfg);
+    qv::stream::set_cfg(ll->stream, &scfg);
     QV_LOGN("qvoro_cap_set_buffer", QV_LOG_DBG, "[%s] set frame buffer: %d frames\n",
             static_cast<int>(frames));
     return true;

@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "base/paths.h"
 #include "base/log.h"
+#include "stream/stream.h"
 #include "transport/dispatch.h"
 
 #include <chrono>
@@ -100,7 +101,7 @@ void close_handle(qvoro_dev_t *dev, bool final) {
         qv::dev::drv_free_copy(ll->drv);
         ll->drv = nullptr;
     }
-    qv_stream_destroy(ll->stream);
+    qv::stream::destroy(ll->stream);
     ll->stream = nullptr;
     free(ll->cap_cfg.save_file_name);
     memset(&ll->cap_cfg, 0, sizeof ll->cap_cfg);
@@ -110,7 +111,7 @@ void close_handle(qvoro_dev_t *dev, bool final) {
 // The failed-open path after the transport was opened.
 qvoro_dev_t *fail_open(qvoro_dev_t *dev) {
     qv::ll::dev_close(dev->ll);
-    qv_stream_destroy(qv::dev::of(dev)->stream);
+    qv::stream::destroy(qv::dev::of(dev)->stream);
     qv::dev::of(dev)->stream = nullptr;
     if (qv::dev::of(dev)->drv) {
         qv::dev::drv_free_copy(qv::dev::of(dev)->drv);
@@ -236,7 +237,7 @@ static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find) {
 
     ll->cap_cfg.frame_buffer = kDefaultFrameBuffer;
     qv_stream_cfg_t scfg{kDefaultFrameBuffer};
-    ll->stream = qv_stream_create(&scfg);
+    ll->stream = qv::stream::create(&scfg);
     if (!ll->stream) {
         QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] qv_stream_create failed\n");
         return fail_open(dev);

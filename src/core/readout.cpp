@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/numeric.h"
 #include "imgproc/cmap.h"
+#include "imgproc/conv.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +64,7 @@ int32_t read_image(qvoro_dev_t *dev, int32_t kind, void *dst, int32_t dst_len,
     if (values > 0)
         qv::rec::image_decoded(dev, kind, out, 2u * static_cast<uint32_t>(values));
     if (as_float)
-        qv_conv_u16_f32(static_cast<float *>(dst), out, values, scale);
+        qv::conv::u16_f32(static_cast<float *>(dst), out, values, scale);
     return values;
 }
 
@@ -80,7 +81,7 @@ struct Fourth {
     float of(float ds) const {
         if (!colour)
             return ds;
-        return static_cast<float>(qv_cmap_get_color(&cmap, qv::trunc_i32(ds * 1000.0f)));
+        return static_cast<float>(qv::cmap::get_color(&cmap, qv::trunc_i32(ds * 1000.0f)));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "core/capture.h"
 #include "base/log.h"
 #include "core/retrieval.h"
+#include "stream/stream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,7 +48,7 @@ bool stopped_since(qv::dev::Device *ll, uint32_t epoch) {
 
 uint32_t frames_ready(qv::dev::Device *ll) {
     qv_stream_state_t st;
-    qv_stream_get_state(ll->stream, &st);
+    qv::stream::get_state(ll->stream, &st);
     return st.frames_ready;
 }
 

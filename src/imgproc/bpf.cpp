@@ -2,6 +2,9 @@
 // rows and then columns, both directions, each step weakened by a range
 // weight of the two adjacent source samples, normalised by the same
 // recursions run on ones. Buffers live in the caller's state record.
+#include "imgproc/filters.h"
+
+#include "base/alloc.h"
 #include "imgproc/bpf_kernels.h"
 #include "imgproc/filter_common.h"
 
@@ -41,19 +44,21 @@ void release(qv_bpf2d_iir_t *s) {
 
 } // namespace
 
-extern "C" {
+namespace qv::img {
 
-int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, float sigma_spatial,
-                      float sigma_range, uint16_t range_min, uint16_t range_max) noexcept {
+int bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, float sigma_spatial,
+                   float sigma_range, uint16_t range_min, uint16_t range_max) {
     if (!state)
         return 0;
     std::memset(state, 0, sizeof *state);
     if (width > kMaxSide || height > kMaxSide) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong image width or height: w=%u, h=%u\n", width, height);
+        QV_LOGN("qv_bpf2d_iir_init", QV_LOG_ERR, "[%s] wrong image width or height: w=%u, h=%u\n",
+                width, height);
         return 0;
     }
     if (range_max < range_min) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong range: min=%u, max=%u\n", unsigned(range_min), unsigned(range_max));
+        QV_LOGN("qv_bpf2d_iir_init", QV_LOG_ERR, "[%s] wrong range: min=%u, max=%u\n",
+                unsigned(range_min), unsigned(range_max));
         return 0;
     }
     state->width = width;
@@ -64,7 +69,8 @@ int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, fl
     state->range_max = range_max;
     state->count = uint32_t(range_max - range_min) + 1;
 
-    bool ok = (state->range_table = static_cast<float *>(std::malloc(state->count * sizeof(float))));
+    bool ok = (state->range_table =
+                   static_cast<float *>(qv::mem::try_alloc(state->count * sizeof(float))));
     if (ok) {
         // Equal samples always weigh 1: with a range sigma of 0, g is
         // infinite and 0 * g would make the first weight NaN.
@@ -78,22 +84,22 @@ int qv_bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, fl
 
     const size_t pixels = size_t(width) * height, side = width > height ? width : height;
     const size_t plane = (pixels ? pixels : 1) * sizeof(float), line = size_t(kBpfLanes) * (side ? side : 1) * sizeof(float);
-    ok = ok && (state->row_num = static_cast<float *>(std::malloc(plane)));
-    ok = ok && (state->row_den = static_cast<float *>(std::malloc(plane)));
+    ok = ok && (state->row_num = static_cast<float *>(qv::mem::try_alloc(plane)));
+    ok = ok && (state->row_den = static_cast<float *>(qv::mem::try_alloc(plane)));
     for (float *&b : state->line_buf)
-        ok = ok && (b = static_cast<float *>(std::malloc(line)));
+        ok = ok && (b = static_cast<float *>(qv::mem::try_alloc(line)));
     if (!ok) {
-        QV_LOG(QV_LOG_ERR, "[%s] cannot malloc buffers for BPF\n");
+        QV_LOGN("qv_bpf2d_iir_init", QV_LOG_ERR, "[%s] cannot malloc buffers for BPF\n");
         release(state);
         return 0;
     }
     return 1;
 }
 
-void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
+void bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height) {
     if (!state || !dst || !src || !state->range_table || width < 1 || height < 1 ||
         uint32_t(width) != state->width || uint32_t(height) != state->height) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong parameters\n");
+        QV_LOGN("qv_bpf2d_iir", QV_LOG_ERR, "[%s] wrong parameters\n");
         return;
     }
     state->output = dst;
@@ -108,9 +114,9 @@ void qv_bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int
     bpf_image<WideF32>(p, dst, src, width, height, state->row_num, state->row_den);
 }
 
-void qv_bpf2d_iir_uninit(qv_bpf2d_iir_t *state) noexcept {
+void bpf2d_iir_uninit(qv_bpf2d_iir_t *state) {
     if (state)
         release(state);
 }
 
-} // extern "C"
+} // namespace qv::img

@@ -2,14 +2,13 @@
 // distance and infrared image converters.
 #include "imgproc/cmap.h"
 
-#include "base/numeric.h"
 #include "base/alloc.h"
+#include "base/bytes.h"
+#include "base/numeric.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 
 static_assert(offsetof(qv_cmap_t, count) == 0);
@@ -80,28 +79,17 @@ inline uint32_t for_layout(uint32_t c, int32_t outfmt) {
     return c;
 }
 
-inline void store_le32(uint8_t *d, uint32_t c) {
-    if constexpr (std::endian::native == std::endian::little) {
-        memcpy(d, &c, 4);
-    } else {
-        d[0] = static_cast<uint8_t>(c);
-        d[1] = static_cast<uint8_t>(c >> 8);
-        d[2] = static_cast<uint8_t>(c >> 16);
-        d[3] = static_cast<uint8_t>(c >> 24);
-    }
-}
-
 // Writes n colour words: four bytes each, or three with every store but the
 // last one running a byte into the next pixel, which that pixel overwrites.
 template <typename ColourOf>
 void write_pixels(uint8_t *dst, int32_t n, int32_t outfmt, ColourOf colour_of) {
     if (outfmt == QVORO_CMAP_OUTFMT_RGB32) {
         for (int32_t i = 0; i < n; ++i)
-            store_le32(dst + 4 * static_cast<size_t>(i), colour_of(i));
+            qv::bytes::put_le32(dst + 4 * static_cast<size_t>(i), colour_of(i));
         return;
     }
     for (int32_t i = 0; i + 1 < n; ++i)
-        store_le32(dst + 3 * static_cast<size_t>(i), colour_of(i));
+        qv::bytes::put_le32(dst + 3 * static_cast<size_t>(i), colour_of(i));
     uint32_t last = colour_of(n - 1);
     uint8_t *d = dst + 3 * static_cast<size_t>(n - 1);
     d[0] = static_cast<uint8_t>(last);
@@ -121,7 +109,7 @@ void colourise(const qv_cmap_t &cm, uint8_t *dst, int32_t n, int32_t outfmt, int
     if (span > 0 && span <= n) {
         if (auto lut = qv::mem::try_array<uint32_t>(static_cast<size_t>(span))) {
             for (int64_t k = 0; k < span; ++k)
-                lut[k] = for_layout(qv_cmap_get_color(&cm, static_cast<int32_t>(lo + k)), outfmt);
+                lut[k] = for_layout(qv::cmap::get_color(&cm, static_cast<int32_t>(lo + k)), outfmt);
             const uint32_t *table = lut.get();
             const uint32_t base = static_cast<uint32_t>(lo), size = static_cast<uint32_t>(span);
             write_pixels(dst, n, outfmt, [&](int32_t i) {
@@ -133,7 +121,7 @@ void colourise(const qv_cmap_t &cm, uint8_t *dst, int32_t n, int32_t outfmt, int
         }
     }
     write_pixels(dst, n, outfmt, [&](int32_t i) {
-        return for_layout(qv_cmap_get_color(&cm, value_of(i)), outfmt);
+        return for_layout(qv::cmap::get_color(&cm, value_of(i)), outfmt);
     });
 }
 
@@ -163,13 +151,6 @@ int32_t convert(int32_t range_min, int32_t range_max, uint8_t *dst, int32_t dst_
         return 0;
     colourise(cm, dst, n, outfmt, lowest, highest, value_of);
     return n;
-}
-
-int32_t dist_f32_to_rgb(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
-                        int32_t outfmt, float range_min, float range_max) {
-    return convert(trunc_i32(1000.0f * range_min), trunc_i32(1000.0f * range_max), dst, dst_len,
-                   src, src_len, outfmt, INT32_MIN, INT32_MAX,
-                   [src](int32_t i) { return trunc_i32(1000.0f * src[i]); });
 }
 
 // ---- infrared converters ---------------------------------------------------
@@ -208,12 +189,12 @@ namespace qv {
 
 void library_cmap_init() {
     std::lock_guard<std::mutex> lock(g_lib_mu);
-    qv_cmap_init(&g_lib_cmap, kLibraryCmapEntries);
+    cmap::init(&g_lib_cmap, kLibraryCmapEntries);
 }
 
 void library_cmap_uninit() {
     std::lock_guard<std::mutex> lock(g_lib_mu);
-    qv_cmap_uninit(&g_lib_cmap);
+    cmap::uninit(&g_lib_cmap);
 }
 
 qv_cmap_t library_cmap() {
@@ -223,15 +204,15 @@ qv_cmap_t library_cmap() {
 
 qv_cmap_t library_cmap_set_range(int32_t range_min, int32_t range_max) {
     std::lock_guard<std::mutex> lock(g_lib_mu);
-    qv_cmap_set_range(&g_lib_cmap, range_min, range_max);
+    cmap::set_range(&g_lib_cmap, range_min, range_max);
     return g_lib_cmap;
 }
 
 } // namespace qv
 
-extern "C" {
+namespace qv::cmap {
 
-void qv_cmap_init(qv_cmap_t *cmap, int32_t count) noexcept {
+void init(qv_cmap_t *cmap, int32_t count) {
     if (!cmap)
         return;
     cmap->min = 0;
@@ -253,7 +234,7 @@ void qv_cmap_init(qv_cmap_t *cmap, int32_t count) noexcept {
     cmap->scale = static_cast<float>(count) / 4000.0f;
 }
 
-void qv_cmap_uninit(qv_cmap_t *cmap) noexcept {
+void uninit(qv_cmap_t *cmap) {
     if (!cmap)
         return;
     delete[] cmap->palette;
@@ -263,7 +244,7 @@ void qv_cmap_uninit(qv_cmap_t *cmap) noexcept {
     cmap->count = 0;
 }
 
-void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max) noexcept {
+void set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max) {
     if (!cmap)
         return;
     if (range_min == range_max) {
@@ -278,7 +259,7 @@ void qv_cmap_set_range(qv_cmap_t *cmap, int32_t range_min, int32_t range_max) no
     cmap->scale = static_cast<float>(cmap->count) / static_cast<float>(width);
 }
 
-uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value) noexcept {
+uint32_t get_color(const qv_cmap_t *cmap, int32_t value) {
     if (value == kRejected)
         return 0;
     if (value == kReserved)
@@ -296,7 +277,7 @@ uint32_t qv_cmap_get_color(const qv_cmap_t *cmap, int32_t value) noexcept {
     return cmap->palette[k];
 }
 
-uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value) noexcept {
+uint32_t get_gray(const qv_cmap_t *cmap, int32_t value) {
     if (value == kReserved)
         return kReservedColour;
     if (value == kSaturated)
@@ -312,35 +293,31 @@ uint32_t qv_cmap_get_gray(const qv_cmap_t *cmap, int32_t value) noexcept {
     return g | g << 8 | g << 16;
 }
 
-int32_t qvoro_cmap_dist_u16_to_RGB(uint8_t *dst, int32_t dst_len, const uint16_t *src,
-                                   int32_t src_len, int32_t outfmt, uint16_t range_min,
-                                   uint16_t range_max) noexcept {
+int32_t dist_u16_to_rgb(uint8_t *dst, int32_t dst_len, const uint16_t *src, int32_t src_len,
+                        int32_t outfmt, uint16_t range_min, uint16_t range_max) {
     return convert(range_min, range_max, dst, dst_len, src, src_len, outfmt, 0, 65535,
                    [src](int32_t i) { return int32_t{src[i]}; });
 }
 
-int32_t qvoro_cmap_dist_f32_to_RGB(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
-                                   int32_t outfmt, float range_min, float range_max) noexcept {
-    return dist_f32_to_rgb(dst, dst_len, src, src_len, outfmt, range_min, range_max);
+int32_t dist_f32_to_rgb(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
+                        int32_t outfmt, float range_min, float range_max) {
+    return convert(trunc_i32(1000.0f * range_min), trunc_i32(1000.0f * range_max), dst, dst_len,
+                   src, src_len, outfmt, INT32_MIN, INT32_MAX,
+                   [src](int32_t i) { return trunc_i32(1000.0f * src[i]); });
 }
 
-int32_t qvoro_cmap_float(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
-                         int32_t outfmt, float range_min, float range_max) noexcept {
-    return dist_f32_to_rgb(dst, dst_len, src, src_len, outfmt, range_min, range_max);
-}
-
-int32_t qvoro_cmap_gray_u16_to_IR(uint8_t *dst, int32_t /*dst_len*/, const uint16_t *src,
-                                  int32_t src_len, int32_t balance) noexcept {
+int32_t gray_u16_to_ir(uint8_t *dst, int32_t /*dst_len*/, const uint16_t *src, int32_t src_len,
+                       int32_t balance) {
     return gray_to_ir(
         dst, src, src_len, balance, [](uint16_t s) { return s < 32768; },
         [](uint16_t s) { return int64_t{s}; });
 }
 
-int32_t qvoro_cmap_gray_f32_to_IR(uint8_t *dst, int32_t /*dst_len*/, const float *src,
-                                  int32_t src_len, int32_t balance) noexcept {
+int32_t gray_f32_to_ir(uint8_t *dst, int32_t /*dst_len*/, const float *src, int32_t src_len,
+                       int32_t balance) {
     return gray_to_ir(
         dst, src, src_len, balance, [](float s) { return s < 32768.0f; },
         [](float s) { return int64_t{trunc_i32(s)}; });
 }
 
-} // extern "C"
+} // namespace qv::cmap

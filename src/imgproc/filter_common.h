@@ -1,13 +1,12 @@
 // Helpers shared by the spatial filters: edge clamping, the size check
-// every neighbourhood filter starts with, the fatal out-of-memory path and
-// the choice of instruction set for the vector kernels.
+// every neighbourhood filter starts with and the choice of instruction set
+// for the vector kernels. Out of memory goes through qv::mem (base/alloc.h).
 #pragma once
 
 #include "base/log.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 namespace qv::filt {
 
@@ -22,17 +21,33 @@ inline bool size_ok(const char *name, const void *dst, const void *src, int w, i
     return false;
 }
 
-// Out of memory inside a filter leaves no sane state: log and end the process.
-[[noreturn]] inline void die_no_memory(const char *name) {
-    QV_LOGN(name, QV_LOG_ERR, "[%s] malloc failed\n");
-    std::exit(-3);
-}
-
 // Vector paths: 0 portable (scalar and SSE2 where the target has it),
 // 1 AVX2 when the processor has it.
 enum class Isa { base = 0, avx2 = 1 };
 Isa isa();
 // Caps the instruction set the filters use; tests run every path.
 void set_isa_limit(Isa limit);
+
+namespace {
+
+// The entry of the neighbourhood filters: the size check, then `avx2()`
+// where the AVX2 kernels are built (QVORO_FILTERS_AVX2, set for the filter
+// units alone, hence internal to each unit) and the processor has them,
+// else `base()`.
+template <typename Avx2, typename Base>
+void run_kernel(const char *name, const void *dst, const void *src, int w, int h, Avx2 &&avx2,
+                Base &&base) {
+    if (!size_ok(name, dst, src, w, h))
+        return;
+#if defined(QVORO_FILTERS_AVX2)
+    if (isa() == Isa::avx2)
+        return avx2();
+#else
+    (void)avx2;
+#endif
+    base();
+}
+
+} // namespace
 
 } // namespace qv::filt

@@ -1,12 +1,15 @@
 // Gaussian filters: the 3 x 3 binomial on 16-bit samples and the recursive
 // Gaussian of Young and van Vliet (third order, cost independent of sigma)
 // on float and 16-bit images, plus the size-checking entries.
+#include "imgproc/filters.h"
+
+#include "base/alloc.h"
+#include "imgproc/conv.h"
 #include "imgproc/filter_common.h"
 #include "imgproc/gauss_iir.h"
 #include "imgproc/neigh_kernels.h"
 
 #include <cmath>
-#include <cstdlib>
 
 namespace qv::filt {
 void gauss3_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
@@ -41,36 +44,31 @@ void gauss_iir(float *dst, const float *src, int w, int h, float sigma) {
         return;
     const IirCoef c = iir_coef(sigma);
     const size_t len = size_t(w > h ? w : h) * kIirMaxLanes;
-    auto *buf = static_cast<float *>(std::malloc(2 * len * sizeof(float)));
-    if (!buf)
-        die_no_memory("qv_gauss2d_iir_f32");
+    const auto owned = qv::mem::array<float>(2 * len, "qv_gauss2d_iir_f32");
+    float *buf = owned.get();
 #if defined(QVORO_FILTERS_AVX2)
     if (isa() == Isa::avx2) {
         const float coef[4] = {c.b, c.a1, c.a2, c.a3};
         gauss_iir_avx2(dst, src, w, h, coef, buf, buf + len);
-        std::free(buf);
         return;
     }
 #endif
     iir_image<WideF32>(dst, src, w, h, c, buf, buf + len);
-    std::free(buf);
 }
 
 void gauss_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma) {
     if (!dst || !src || w < 1 || h < 1)
         return;
     const size_t n = size_t(w) * size_t(h);
-    auto *f = static_cast<float *>(std::malloc(2 * n * sizeof(float)));
-    if (!f)
-        die_no_memory("qv_gauss2d_iir_u16");
+    const auto owned = qv::mem::array<float>(2 * n, "qv_gauss2d_iir_u16");
+    float *f = owned.get();
     // The converters take int32 counts; larger images go in pieces.
     constexpr size_t kPiece = size_t(1) << 30;
     for (size_t i = 0; i < n; i += kPiece)
-        qv_conv_u16_f32(f + i, src + i, int32_t(n - i < kPiece ? n - i : kPiece), 1.0f);
+        qv::conv::u16_f32(f + i, src + i, int32_t(n - i < kPiece ? n - i : kPiece), 1.0f);
     gauss_iir(f + n, f, w, h, sigma);
     for (size_t i = 0; i < n; i += kPiece)
-        qv_conv_f32_u16(dst + i, f + n + i, int32_t(n - i < kPiece ? n - i : kPiece), 1.0f);
-    std::free(f);
+        qv::conv::f32_u16(dst + i, f + n + i, int32_t(n - i < kPiece ? n - i : kPiece), 1.0f);
 }
 
 bool same_size(const char *name, int dh, int dw, int sh, int sw) {
@@ -82,36 +80,32 @@ bool same_size(const char *name, int dh, int dw, int sh, int sw) {
 
 } // namespace
 
-extern "C" {
+namespace qv::img {
 
-void qv_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
-        return;
-#if defined(QVORO_FILTERS_AVX2)
-    if (isa() == Isa::avx2)
-        return gauss3_avx2(dst, src, width, height);
-#endif
-    gauss3_image(dst, src, width, height);
+void gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
+    run_kernel(
+        "qv_gauss2d_u16_k3", dst, src, width, height, [&] { gauss3_avx2(dst, src, width, height); },
+        [&] { gauss3_image(dst, src, width, height); });
 }
 
-void qv_gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma) noexcept {
+void gauss2d_iir_f32(float *dst, const float *src, int width, int height, float sigma) {
     gauss_iir(dst, src, width, height, sigma);
 }
 
-void qv_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma) noexcept {
+void gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int width, int height, float sigma) {
     gauss_iir_u16(dst, src, width, height, sigma);
 }
 
-void qvalgo_gauss2d_iir_f32(float *dst, int dst_height, int dst_width, const float *src, int src_height,
-                            int src_width, float sigma) noexcept {
-    if (same_size(__func__, dst_height, dst_width, src_height, src_width))
+void gauss2d_iir_f32_sized(float *dst, int dst_height, int dst_width, const float *src,
+                           int src_height, int src_width, float sigma) {
+    if (same_size("qvalgo_gauss2d_iir_f32", dst_height, dst_width, src_height, src_width))
         gauss_iir(dst, src, src_width, src_height, sigma);
 }
 
-void qvalgo_gauss2d_iir_u16(uint16_t *dst, int dst_height, int dst_width, const uint16_t *src, int src_height,
-                            int src_width, float sigma) noexcept {
-    if (same_size(__func__, dst_height, dst_width, src_height, src_width))
+void gauss2d_iir_u16_sized(uint16_t *dst, int dst_height, int dst_width, const uint16_t *src,
+                           int src_height, int src_width, float sigma) {
+    if (same_size("qvalgo_gauss2d_iir_u16", dst_height, dst_width, src_height, src_width))
         gauss_iir_u16(dst, src, src_width, src_height, sigma);
 }
 
-} // extern "C"
+} // namespace qv::img

@@ -1,9 +1,10 @@
 // Lens undistortion by a precomputed nearest-neighbour map. All lens
 // mathematics runs once per lens change; a frame costs one index read and
 // one sample copy per pixel.
-#include "base/log.h"
+#include "imgproc/lens.h"
+
 #include "base/alloc.h"
-#include "qvoro.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -159,9 +160,9 @@ int32_t undistort(const char *fn, const qv_len_map_t *map, T *dst, int32_t dst_l
 
 } // namespace
 
-extern "C" {
+namespace qv::lens {
 
-int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) noexcept {
+int32_t init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) {
     if (!map)
         return 0;
     clear(map);
@@ -225,7 +226,7 @@ int32_t qv_calib_len_init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens)
     return map->size;
 }
 
-void qv_calib_len_uninit_map(qv_len_map_t *map) noexcept {
+void uninit_map(qv_len_map_t *map) {
     if (!map || !map->inited)
         return;
     delete[] map->map;
@@ -233,21 +234,20 @@ void qv_calib_len_uninit_map(qv_len_map_t *map) noexcept {
     map->inited = false;
 }
 
-int32_t qv_calib_len_update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) noexcept {
-    qv_calib_len_uninit_map(map);
-    return qv_calib_len_init_map(map, lens);
+int32_t update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) {
+    uninit_map(map);
+    return init_map(map, lens);
 }
 
-int32_t qv_calib_len_undistort_u16(const qv_len_map_t *map, uint16_t *dst, int32_t dst_len,
-                                   const uint16_t *src, int32_t src_w, int32_t src_h,
-                                   int32_t invalid) noexcept {
-    return undistort<uint16_t>(__func__, map, dst, dst_len, src, src_w, src_h,
+int32_t undistort_u16(const qv_len_map_t *map, uint16_t *dst, int32_t dst_len, const uint16_t *src,
+                      int32_t src_w, int32_t src_h, int32_t invalid) {
+    return undistort<uint16_t>("qv_calib_len_undistort_u16", map, dst, dst_len, src, src_w, src_h,
                                static_cast<uint16_t>(invalid));
 }
 
-int32_t qv_calib_len_undistort_f32(const qv_len_map_t *map, float *dst, int32_t dst_len,
-                                   const float *src, int32_t src_w, int32_t src_h, float invalid) noexcept {
-    return undistort<float>(__func__, map, dst, dst_len, src, src_w, src_h, invalid);
+int32_t undistort_f32(const qv_len_map_t *map, float *dst, int32_t dst_len, const float *src,
+                      int32_t src_w, int32_t src_h, float invalid) {
+    return undistort<float>("qv_calib_len_undistort_f32", map, dst, dst_len, src, src_w, src_h, invalid);
 }
 
-} // extern "C"
+} // namespace qv::lens

@@ -1,5 +1,5 @@
 // Least-squares fits and the arctangent table printer.
-#include "qvoro.h"
+#include "imgproc/fit.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Dense>
@@ -18,10 +18,10 @@ using u128 = unsigned __int128;
 
 } // namespace
 
-extern "C" {
+namespace qv::math {
 
-void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n, float *slope,
-                            float *intercept, float *r2) noexcept {
+void linear_lsr_u16(const uint16_t *x, const uint16_t *y, int32_t n, float *slope,
+                    float *intercept, float *r2) {
     float ignored_slope, ignored_intercept;
     if (!slope)
         slope = &ignored_slope;
@@ -66,8 +66,8 @@ void qv_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int32_t n, flo
     *r2 = 1 - ss_res / ss_tot;
 }
 
-void qv_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w, int32_t n,
-                                float *coef, int32_t order, float *r2) noexcept {
+void polynomial_lsr_u16(const uint16_t *x, const uint16_t *y, const float *w, int32_t n,
+                        float *coef, int32_t order, float *r2) {
     if (!x || !y || !coef)
         return;
     auto no_fit = [&] {
@@ -116,11 +116,11 @@ void qv_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const floa
             *r2 = 1 - res.squaredNorm() / ss_tot;
         }
     } catch (...) {
-        no_fit(); // out of memory: nothing may escape through the C interface
+        no_fit(); // out of memory: reported as no fit
     }
 }
 
-int32_t qv_math_lut_print_arctan2(int32_t count) noexcept {
+int32_t lut_print_arctan2(int32_t count) {
     printf("#define ARCTAN2_LUT_NUM %d\n", count);
     printf("const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM] = {\n");
     if (count <= 0)
@@ -137,4 +137,4 @@ int32_t qv_math_lut_print_arctan2(int32_t count) noexcept {
     return printf("};\n");
 }
 
-} // extern "C"
+} // namespace qv::math

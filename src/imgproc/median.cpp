@@ -2,6 +2,9 @@
 // larger odd kernels, a sorted doubly linked list of the window that slides
 // over the image in serpentine order, so each step replaces one window row
 // or column and the median node moves at most one place per update.
+#include "imgproc/filters.h"
+
+#include "base/alloc.h"
 #include "imgproc/filter_common.h"
 #include "imgproc/median_kernels.h"
 
@@ -71,9 +74,9 @@ void _median2d_u16_add_val(median2d_state *s, int x, int y, median2d_node *node)
     const int cx = clampi(x, 0, s->width - 1), cy = clampi(y, 0, s->height - 1);
     const uint32_t v = s->source[size_t(cy) * size_t(s->width) + size_t(cx)];
     if (!node) {
-        node = static_cast<median2d_node *>(std::calloc(1, sizeof(median2d_node)));
+        node = static_cast<median2d_node *>(qv::mem::try_calloc(1, sizeof(median2d_node)));
         if (!node)
-            die_no_memory("_median2d_u16_add_val");
+            qv::mem::out_of_memory("_median2d_u16_add_val");
     }
     node->value = v;
     table_at(s, x, y) = node;
@@ -137,20 +140,36 @@ void slide(median2d_state *s, int ox, int oy, int nx, int ny) {
     _median2d_u16_add_val(s, nx, ny, node);
 }
 
+// Frees the window's nodes, the table and the state, also when memory runs
+// out half way through filling the first window.
+struct StateOwner {
+    median2d_state *s;
+    ~StateOwner() {
+        for (median2d_node *p = s->head; p;) {
+            median2d_node *next = p->next;
+            std::free(p);
+            p = next;
+        }
+        std::free(s->table);
+        std::free(s);
+    }
+};
+
 void median_list(uint16_t *dst, const uint16_t *src, int w, int h, int k) {
-    auto *s = static_cast<median2d_state *>(std::calloc(1, sizeof(median2d_state)));
+    auto *s = static_cast<median2d_state *>(qv::mem::try_calloc(1, sizeof(median2d_state)));
     if (!s)
-        die_no_memory("qv_median2d_u16");
+        qv::mem::out_of_memory("qv_median2d_u16");
+    const StateOwner owner{s};
     s->source = src;
     s->width = w;
     s->height = h;
     s->kernel = k;
     s->radius = (k - 1) / 2;
     const int r = s->radius;
-    s->table = static_cast<median2d_node **>(
-        std::calloc((size_t(w) + 2 * size_t(r)) * (size_t(h) + 2 * size_t(r)), sizeof(median2d_node *)));
+    s->table = static_cast<median2d_node **>(qv::mem::try_calloc(
+        (size_t(w) + 2 * size_t(r)) * (size_t(h) + 2 * size_t(r)), sizeof(median2d_node *)));
     if (!s->table)
-        die_no_memory("qv_median2d_u16");
+        qv::mem::out_of_memory("qv_median2d_u16");
 
     for (int y = -r; y <= r; ++y)
         for (int x = -r; x <= r; ++x)
@@ -180,51 +199,36 @@ void median_list(uint16_t *dst, const uint16_t *src, int w, int h, int k) {
             }
         }
     }
-
-    for (median2d_node *p = s->head; p;) {
-        median2d_node *next = p->next;
-        std::free(p);
-        p = next;
-    }
-    std::free(s->table);
-    std::free(s);
 }
 
 } // namespace
 
-extern "C" {
+namespace qv::img {
 
-void qv_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
-        return;
-#if defined(QVORO_FILTERS_AVX2)
-    if (isa() == Isa::avx2)
-        return median3_avx2(dst, src, width, height);
-#endif
-    med3_image<WideU16>(dst, src, width, height);
+void median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
+    run_kernel(
+        "qv_median2d_u16_k3", dst, src, width, height, [&] { median3_avx2(dst, src, width, height); },
+        [&] { med3_image<WideU16>(dst, src, width, height); });
 }
 
-void qv_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
-        return;
-#if defined(QVORO_FILTERS_AVX2)
-    if (isa() == Isa::avx2)
-        return median5_avx2(dst, src, width, height);
-#endif
-    med5_image<WideU16>(dst, src, width, height);
+void median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height) {
+    run_kernel(
+        "qv_median2d_u16_k5", dst, src, width, height, [&] { median5_avx2(dst, src, width, height); },
+        [&] { med5_image<WideU16>(dst, src, width, height); });
 }
 
-void qv_median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int kernel) noexcept {
+void median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int kernel) {
     if (kernel == 3)
-        return qv_median2d_u16_k3(dst, src, width, height);
+        return median2d_u16_k3(dst, src, width, height);
     if (kernel == 5)
-        return qv_median2d_u16_k5(dst, src, width, height);
+        return median2d_u16_k5(dst, src, width, height);
     if (!dst || !src || kernel % 2 == 0 || kernel < 3 || kernel >= 2 * int64_t(width) ||
         kernel >= 2 * int64_t(height)) {
-        QV_LOG(QV_LOG_ERR, "[%s]  wrong parameter:w/h/kernel=%d/%d/%d\n", width, height, kernel);
+        QV_LOGN("qv_median2d_u16", QV_LOG_ERR, "[%s]  wrong parameter:w/h/kernel=%d/%d/%d\n", width,
+                height, kernel);
         return;
     }
     median_list(dst, src, width, height, kernel);
 }
 
-} // extern "C"
+} // namespace qv::img

@@ -2,6 +2,9 @@
 // out-of-place forms run the vectorised kernels of neigh_kernels.h; the
 // in-place hole fills and the nearest-label fill depend on pixels filled
 // earlier in the same raster pass and stay scalar.
+#include "imgproc/filters.h"
+
+#include "base/alloc.h"
 #include "imgproc/filter_common.h"
 #include "imgproc/neigh_kernels.h"
 
@@ -20,14 +23,6 @@ using namespace qv::filt;
 
 constexpr uint16_t kLabelValid = 1;
 constexpr uint16_t kLabelHole = 999;
-
-inline bool use_avx2() {
-#if defined(QVORO_FILTERS_AVX2)
-    return isa() == Isa::avx2;
-#else
-    return false;
-#endif
-}
 
 void copy_image(uint16_t *dst, const uint16_t *src, int w, int h) {
     if (dst != src)
@@ -54,66 +49,55 @@ void fhole5_in_place(uint16_t *img, int w, int h) {
     }
 }
 
+// A hole fill: in place pixel after pixel, else by the kernels.
+template <typename Avx2, typename Base>
+void fhole(const char *name, uint16_t *dst, const uint16_t *src, int w, int h, int in_place,
+           void (*fill_in_place)(uint16_t *, int, int), Avx2 &&avx2, Base &&base) {
+    if (!in_place)
+        return run_kernel(name, dst, src, w, h, avx2, base);
+    if (!size_ok(name, dst, src, w, h))
+        return;
+    copy_image(dst, src, w, h);
+    fill_in_place(dst, w, h);
+}
+
 } // namespace
 
-extern "C" {
+namespace qv::img {
 
-void qv_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
-        return;
-#if defined(QVORO_FILTERS_AVX2)
-    if (use_avx2())
-        return box_avx2(dst, src, width, height);
-#endif
-    box_image(dst, src, width, height);
+void box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
+    run_kernel(
+        "qv_box2d_u16_k3", dst, src, width, height, [&] { box_avx2(dst, src, width, height); },
+        [&] { box_image(dst, src, width, height); });
 }
 
-void qv_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
-        return;
-#if defined(QVORO_FILTERS_AVX2)
-    if (use_avx2())
-        return flypix_avx2(dst, src, width, height, threshold);
-#endif
-    flypix_image(dst, src, width, height, threshold);
+void flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold) {
+    run_kernel(
+        "qv_flypix_u16_k3", dst, src, width, height,
+        [&] { flypix_avx2(dst, src, width, height, threshold); },
+        [&] { flypix_image(dst, src, width, height, threshold); });
 }
 
-void qv_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
-        return;
-    if (in_place) {
-        copy_image(dst, src, width, height);
-        return fhole3_in_place(dst, width, height);
-    }
-#if defined(QVORO_FILTERS_AVX2)
-    if (use_avx2())
-        return fhole3_avx2(dst, src, width, height);
-#endif
-    fhole3_image(dst, src, width, height);
+void fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
+    fhole(
+        "qv_fhole_u16_k3", dst, src, width, height, in_place, fhole3_in_place,
+        [&] { fhole3_avx2(dst, src, width, height); }, [&] { fhole3_image(dst, src, width, height); });
 }
 
-void qv_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
-        return;
-    if (in_place) {
-        copy_image(dst, src, width, height);
-        return fhole5_in_place(dst, width, height);
-    }
-#if defined(QVORO_FILTERS_AVX2)
-    if (use_avx2())
-        return fhole5_avx2(dst, src, width, height);
-#endif
-    fhole5_image(dst, src, width, height);
+void fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
+    fhole(
+        "qv_fhole_u16_k5", dst, src, width, height, in_place, fhole5_in_place,
+        [&] { fhole5_avx2(dst, src, width, height); }, [&] { fhole5_image(dst, src, width, height); });
 }
 
-void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height) noexcept {
-    if (!size_ok(__func__, dst, src, width, height))
+void fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height) {
+    if (!size_ok("qv_fhole_u16_edt3", dst, src, width, height))
         return;
-    copy_image(dst, src, width, height);
     const size_t n = size_t(width) * size_t(height);
-    auto *label = static_cast<uint16_t *>(std::malloc(n * sizeof(uint16_t)));
-    if (!label)
-        die_no_memory(__func__);
+    // Taken before dst changes, so running out of memory leaves it untouched.
+    const auto owned = qv::mem::array<uint16_t>(n, "qv_fhole_u16_edt3");
+    uint16_t *label = owned.get();
+    copy_image(dst, src, width, height);
     for (size_t i = 0; i < n; ++i)
         label[i] = int16_t(dst[i]) > 0 ? kLabelValid : kLabelHole;
 
@@ -138,7 +122,6 @@ void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height
             dst[i] = dst[size_t(by) * width + bx];
             label[i] = uint16_t(best + (bx > x ? bx - x : x - bx) + (by > y ? by - y : y - by));
         }
-    std::free(label);
 }
 
-} // extern "C"
+} // namespace qv::img

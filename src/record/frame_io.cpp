@@ -1,7 +1,6 @@
 // Descriptor I/O and the per-file remembered headers of the frame files.
 #include "record/frame_io.h"
-
-#include "qvoro.h"
+#include "record/frame_file.h"
 
 #include <array>
 #include <cerrno>
@@ -68,11 +67,7 @@ int64_t read_full(int fd, void *buf, size_t len) {
     return static_cast<int64_t>(got);
 }
 
-} // namespace qv::frame
-
-extern "C" {
-
-int32_t qvoro_file_open(const char *path, const char *mode) noexcept {
+int32_t file_open(const char *path, const char *mode) {
     if (!path || !mode)
         return -1;
     int access, extra;
@@ -103,13 +98,13 @@ int32_t qvoro_file_open(const char *path, const char *mode) noexcept {
     }
     const int fd = open(path, access | extra, 0666);
     if (fd >= 0)
-        qv::frame::forget_file(fd); // a reused number starts without headers
+        forget_file(fd); // a reused number starts without headers
     return fd;
 }
 
-int32_t qvoro_file_close(int32_t fd) noexcept {
-    qv::frame::forget_file(fd);
+int32_t file_close(int32_t fd) {
+    forget_file(fd);
     return close(fd);
 }
 
-} // extern "C"
+} // namespace qv::frame

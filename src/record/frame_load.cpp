@@ -1,9 +1,10 @@
 // Loading frames: the call at offset 0 parses the header line and remembers
 // it for the file; every call then consumes one whole frame and delivers as
 // much of it as the caller has room for.
-#include "base/log.h"
+#include "record/frame_file.h"
+
 #include "base/alloc.h"
-#include "qvoro.h"
+#include "base/log.h"
 #include "record/frame_io.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-using namespace qv::frame;
+namespace qv::frame {
 
 namespace {
 
@@ -148,16 +149,26 @@ void deliver_size(const Geometry &g, int32_t *w, int32_t *h) {
         *h = g.h;
 }
 
+// Distance and gray loads: float samples, and the frame's size once a
+// header is known.
+int32_t load_image(const char *fn, Kind kind, int fd, float *dst, int32_t cap, int32_t *w,
+                   int32_t *h, Convert<float> convert) {
+    Geometry g;
+    const int32_t got = load_frame<float>(fn, kind, fd, dst, cap, &g, nullptr, convert);
+    if (g.type != Sample::none)
+        deliver_size(g, w, h);
+    return got;
+}
+
 } // namespace
 
-extern "C" {
-
-int32_t qvoro_frame_load_raw(int32_t fd, uint16_t *dst, int32_t cap, int32_t *w, int32_t *h,
-                             int32_t *n, char *tag, int32_t tag_size) noexcept {
+int32_t load_raw(int32_t fd, uint16_t *dst, int32_t cap, int32_t *w, int32_t *h, int32_t *n,
+                 char *tag, int32_t tag_size) {
     char parsed_tag[kTagMax + 1] = {};
     Geometry g;
     const int32_t got = load_frame<uint16_t>(
-        __func__, Kind::raw, fd, dst, cap, &g, parsed_tag, [](const uint8_t *p, Sample t) {
+        "qvoro_frame_load_raw", Kind::raw, fd, dst, cap, &g, parsed_tag,
+        [](const uint8_t *p, Sample t) {
             return t == Sample::u32 ? static_cast<uint16_t>(get_le32(p)) : get_le16(p);
         });
     if (g.type == Sample::none)
@@ -175,29 +186,21 @@ int32_t qvoro_frame_load_raw(int32_t fd, uint16_t *dst, int32_t cap, int32_t *w,
     return got;
 }
 
-int32_t qvoro_frame_load_distance(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) noexcept {
-    Geometry g;
-    const int32_t got = load_frame<float>(
-        __func__, Kind::distance, fd, dst, cap, &g, nullptr, [](const uint8_t *p, Sample t) {
-            if (t == Sample::f32)
-                return get_f32(p);
-            const uint32_t mm = t == Sample::u32 ? get_le32(p) : get_le16(p);
-            return static_cast<float>(mm) / 1000.0f;
-        });
-    if (g.type != Sample::none)
-        deliver_size(g, w, h);
-    return got;
+int32_t load_distance(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) {
+    return load_image("qvoro_frame_load_distance", Kind::distance, fd, dst, cap, w, h,
+                      [](const uint8_t *p, Sample t) {
+                          if (t == Sample::f32)
+                              return get_f32(p);
+                          const uint32_t mm = t == Sample::u32 ? get_le32(p) : get_le16(p);
+                          return static_cast<float>(mm) / 1000.0f;
+                      });
 }
 
-int32_t qvoro_frame_load_gray(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) noexcept {
-    Geometry g;
-    const int32_t got = load_frame<float>(
-        __func__, Kind::gray, fd, dst, cap, &g, nullptr, [](const uint8_t *p, Sample t) {
-            return static_cast<float>(t == Sample::u8 ? *p : get_le16(p));
-        });
-    if (g.type != Sample::none)
-        deliver_size(g, w, h);
-    return got;
+int32_t load_gray(int32_t fd, float *dst, int32_t cap, int32_t *w, int32_t *h) {
+    return load_image("qvoro_frame_load_gray", Kind::gray, fd, dst, cap, w, h,
+                      [](const uint8_t *p, Sample t) {
+                          return static_cast<float>(t == Sample::u8 ? *p : get_le16(p));
+                      });
 }
 
-} // extern "C"
+} // namespace qv::frame

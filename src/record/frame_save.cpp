@@ -1,5 +1,7 @@
 // Saving frames: a header line at offset 0, then little-endian samples.
 // Samples are converted through a small buffer, so saving allocates nothing.
+#include "record/frame_file.h"
+
 #include "base/log.h"
 #include "qvoro.h"
 #include "record/frame_io.h"
@@ -8,11 +10,16 @@
 #include <cstdio>
 #include <limits>
 
-using namespace qv::frame;
+namespace qv::frame {
 
 namespace {
 
 constexpr size_t kHeaderMax = 256;
+
+// The exported names the saves log under.
+constexpr const char *kSaveRaw = "qvoro_frame_save_raw";
+constexpr const char *kSaveDistance = "qvoro_frame_save_distance";
+constexpr const char *kSaveGray = "qvoro_frame_save_gray";
 
 // Float to integer toward zero; outside the range of I (and NaN) the
 // integer-indefinite value, as the x86 conversion gives it.
@@ -92,77 +99,74 @@ int32_t save(const char *fn, int fd, const Layout &l, int64_t count, int bytes, 
 
 } // namespace
 
-extern "C" {
-
-int32_t qvoro_frame_save_raw(int32_t fd, int32_t fmt, const uint16_t *raw, int32_t len, int32_t w,
-                             int32_t h, int32_t n, const char *tag) noexcept {
+int32_t save_raw(int32_t fd, int32_t fmt, const uint16_t *raw, int32_t len, int32_t w, int32_t h,
+                 int32_t n, const char *tag) {
     const int64_t frame = frame_samples(w, h, n);
     if (frame < 0 || len < 0 || len % frame != 0 || (len > 0 && !raw)) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
+        QV_LOGN(kSaveRaw, QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
         return 0;
     }
     if (fmt != QVORO_FRAME_SAVE_U32 && fmt != QVORO_FRAME_SAVE_U16) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong raw save format: %d\n", fmt);
+        QV_LOGN(kSaveRaw, QV_LOG_ERR, "[%s] wrong raw save format: %d\n", fmt);
         return 0;
     }
     const Layout l{"QV_RAW", fmt == QVORO_FRAME_SAVE_U32 ? "U32" : "U16", w, h, n, tag ? tag : ""};
     if (fmt == QVORO_FRAME_SAVE_U32)
-        return save(__func__, fd, l, len, 4, [raw](int64_t i, uint8_t *o) { put_le32(o, raw[i]); });
-    return save(__func__, fd, l, len, 2, [raw](int64_t i, uint8_t *o) { put_le16(o, raw[i]); });
+        return save(kSaveRaw, fd, l, len, 4, [raw](int64_t i, uint8_t *o) { put_le32(o, raw[i]); });
+    return save(kSaveRaw, fd, l, len, 2, [raw](int64_t i, uint8_t *o) { put_le16(o, raw[i]); });
 }
 
-int32_t qvoro_frame_save_distance(int32_t fd, int32_t fmt, const float *dist, int32_t len,
-                                  int32_t w, int32_t h) noexcept {
+int32_t save_distance(int32_t fd, int32_t fmt, const float *dist, int32_t len, int32_t w,
+                      int32_t h) {
     const int64_t frame = frame_samples(w, h, 1);
     if (frame < 0 || len < 0 || (len >= frame && !dist)) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
+        QV_LOGN(kSaveDistance, QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
         return 0;
     }
     const int32_t count = static_cast<int32_t>(len / frame * frame);
     switch (fmt) {
     case QVORO_FRAME_SAVE_F32:
-        return save(__func__, fd, {"QV_DIST", "F32", w, h}, count, 4,
+        return save(kSaveDistance, fd, {"QV_DIST", "F32", w, h}, count, 4,
                     [dist](int64_t i, uint8_t *o) { put_f32(o, dist[i]); });
     case QVORO_FRAME_SAVE_U32:
         // Through 64 bits, so millimetres from 2^31 up to 2^32 stay exact and
         // negative values wrap.
-        return save(__func__, fd, {"QV_DIST", "U32", w, h}, count, 4,
+        return save(kSaveDistance, fd, {"QV_DIST", "U32", w, h}, count, 4,
                     [dist](int64_t i, uint8_t *o) {
                         put_le32(o, static_cast<uint32_t>(trunc_int<int64_t>(dist[i] * 1000.0f)));
                     });
     case QVORO_FRAME_SAVE_U16:
-        return save(__func__, fd, {"QV_DIST", "U16", w, h}, count, 2,
+        return save(kSaveDistance, fd, {"QV_DIST", "U16", w, h}, count, 2,
                     [dist](int64_t i, uint8_t *o) {
                         put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(dist[i] * 1000.0f)));
                     });
     default:
-        QV_LOG(QV_LOG_ERR, "[%s] wrong distance save format: %d\n", fmt);
+        QV_LOGN(kSaveDistance, QV_LOG_ERR, "[%s] wrong distance save format: %d\n", fmt);
         return 0;
     }
 }
 
-int32_t qvoro_frame_save_gray(int32_t fd, int32_t fmt, const float *gray, int32_t len, int32_t w,
-                              int32_t h) noexcept {
+int32_t save_gray(int32_t fd, int32_t fmt, const float *gray, int32_t len, int32_t w, int32_t h) {
     const int64_t frame = frame_samples(w, h, 1);
     if (frame < 0 || len < 0 || (len > 0 && !gray)) {
-        QV_LOG(QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
+        QV_LOGN(kSaveGray, QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
         return 0;
     }
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(len, frame));
     switch (fmt) {
     case QVORO_FRAME_SAVE_U8:
-        return save(__func__, fd, {"QV_GRAY", "U8", w, h}, count, 1, [gray](int64_t i, uint8_t *o) {
+        return save(kSaveGray, fd, {"QV_GRAY", "U8", w, h}, count, 1, [gray](int64_t i, uint8_t *o) {
             *o = static_cast<uint8_t>(trunc_int<int32_t>(gray[i]));
         });
     case QVORO_FRAME_SAVE_U16:
-        return save(__func__, fd, {"QV_GRAY", "U16", w, h}, count, 2,
+        return save(kSaveGray, fd, {"QV_GRAY", "U16", w, h}, count, 2,
                     [gray](int64_t i, uint8_t *o) {
                         put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(gray[i])));
                     });
     default:
-        QV_LOG(QV_LOG_ERR, "[%s] wrong gray save format: %d\n", fmt);
+        QV_LOGN(kSaveGray, QV_LOG_ERR, "[%s] wrong gray save format: %d\n", fmt);
         return 0;
     }
 }
 
-} // extern "C"
+} // namespace qv::frame

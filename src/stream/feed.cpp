@@ -3,6 +3,7 @@
 // payload word sum and hands payload to the frame under assembly.
 #include "base/log.h"
 #include "stream/parser.h"
+#include "stream/stream.h"
 #include "stream/wire.h"
 
 #include <algorithm>
@@ -279,7 +280,7 @@ void qv::stream::copy_payload(qv_stream_t *s, uint8_t *dst, const uint8_t *p, si
         memcpy(dst + 4 * words, p + 4 * words, s->carry_n);
 }
 
-extern "C" bool qv_stream_feed_input(qv_stream_t *s, const void *data, int32_t len) noexcept {
+bool qv::stream::feed_input(qv_stream_t *s, const void *data, int32_t len) {
     if (!s)
         return false;
     if (!data || len < 0)

@@ -1,9 +1,11 @@
 // Frame nodes, the list under assembly and the ready list: appending
 // payload, moving whole frames to the ready list, dropping the oldest when it
 // is full, discarding a broken frame, and the calls that read the list.
+#include "base/alloc.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "stream/parser.h"
+#include "stream/stream.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,26 +17,18 @@ namespace qv::stream {
 
 namespace {
 
-std::atomic<NodeAlloc> g_alloc{nullptr};
-
 static_assert(sizeof(Node) == 64);
 
+// Null when memory runs out: the feeder drops that frame and goes on.
 Node *alloc_node(qv_stream_t *s, uint32_t frlen) {
     if (Node *n = s->spare.exchange(nullptr, std::memory_order_acquire)) {
         if (n->room >= frlen)
             return n;
         free(n);
     }
-    NodeAlloc a = g_alloc.load(std::memory_order_relaxed);
-    size_t bytes = sizeof(Node) + frlen;
-    Node *n;
-    if (a) {
-        n = static_cast<Node *>(a(bytes));
-    } else {
-        // Line-aligned frame data copies faster in and out.
-        bytes = (bytes + 63) & ~size_t(63);
-        n = static_cast<Node *>(aligned_alloc(64, bytes));
-    }
+    // Line-aligned frame data copies faster in and out.
+    const size_t bytes = (sizeof(Node) + frlen + 63) & ~size_t(63);
+    auto *n = static_cast<Node *>(qv::mem::try_alloc_aligned(64, bytes));
     if (n)
         n->room = static_cast<uint32_t>(bytes - sizeof(Node));
     return n;
@@ -76,8 +70,6 @@ void copy_out(Node *n, uint32_t count, uint8_t *buf, size_t buf_len) {
 
 } // namespace
 
-void set_node_alloc(NodeAlloc alloc) { g_alloc.store(alloc, std::memory_order_relaxed); }
-
 void List::push_back(Node *n) {
     n->next = nullptr;
     n->prev = tail;
@@ -86,27 +78,17 @@ void List::push_back(Node *n) {
     ++size;
 }
 
-Node *List::pop_front() {
-    Node *n = head;
-    if (!n)
-        return nullptr;
-    head = n->next;
-    (head ? head->prev : tail) = nullptr;
+Node *List::unlink(Node *n) {
+    (n->prev ? n->prev->next : head) = n->next;
+    (n->next ? n->next->prev : tail) = n->prev;
     --size;
     n->next = n->prev = nullptr;
     return n;
 }
 
-Node *List::pop_back() {
-    Node *n = tail;
-    if (!n)
-        return nullptr;
-    tail = n->prev;
-    (tail ? tail->next : head) = nullptr;
-    --size;
-    n->next = n->prev = nullptr;
-    return n;
-}
+Node *List::pop_front() { return head ? unlink(head) : nullptr; }
+
+Node *List::pop_back() { return tail ? unlink(tail) : nullptr; }
 
 void List::splice_back(List &from) {
     if (!from.head)
@@ -309,13 +291,7 @@ Node *take_ready(qv_stream_t *s, qv_stream_finfo_t *info) {
 
 void release(Node *n) { free(n); }
 
-} // namespace qv::stream
-
-using namespace qv::stream;
-
-extern "C" {
-
-qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg) noexcept {
+qv_stream_t *create(const qv_stream_cfg_t *cfg) {
     qv_stream_t *s = new (std::nothrow) qv_stream_t;
     if (!s)
         return nullptr;
@@ -326,7 +302,7 @@ qv_stream_t *qv_stream_create(const qv_stream_cfg_t *cfg) noexcept {
     return s;
 }
 
-void qv_stream_destroy(qv_stream_t *s) noexcept {
+void destroy(qv_stream_t *s) {
     if (!s)
         return;
     s->ready.free_all();
@@ -335,19 +311,19 @@ void qv_stream_destroy(qv_stream_t *s) noexcept {
     delete s;
 }
 
-void qv_stream_set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg) noexcept {
+void set_cfg(qv_stream_t *s, const qv_stream_cfg_t *cfg) {
     if (s && cfg)
         s->max_frames.store(cfg->max_frames, std::memory_order_relaxed);
 }
 
-qv_stream_cfg_t *qv_stream_get_cfg(qv_stream_t *s, qv_stream_cfg_t *out) noexcept {
+qv_stream_cfg_t *get_cfg(qv_stream_t *s, qv_stream_cfg_t *out) {
     if (!s || !out)
         return nullptr;
     out->max_frames = s->max_frames.load(std::memory_order_relaxed);
     return out;
 }
 
-void qv_stream_reset(qv_stream_t *s) noexcept {
+void reset(qv_stream_t *s) {
     if (!s)
         return;
     List old;
@@ -374,8 +350,8 @@ void qv_stream_reset(qv_stream_t *s) noexcept {
     s->prev_sidx = -1;
 }
 
-int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32_t count,
-                               qv_stream_finfo_t *info, bool peek) noexcept {
+int32_t fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32_t count,
+                     qv_stream_finfo_t *info, bool peek) {
     if (!s)
         return 0;
     uint8_t *out = static_cast<uint8_t *>(buf);
@@ -407,7 +383,7 @@ int32_t qv_stream_fetch_frames(qv_stream_t *s, void *buf, size_t buf_len, uint32
     return static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX));
 }
 
-qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out) noexcept {
+qv_stream_state_t *get_state(qv_stream_t *s, qv_stream_state_t *out) {
     if (!s || !out)
         return nullptr;
     std::shared_lock guard(s->lock);
@@ -415,4 +391,4 @@ qv_stream_state_t *qv_stream_get_state(qv_stream_t *s, qv_stream_state_t *out) n
     return out;
 }
 
-} // extern "C"
+} // namespace qv::stream

@@ -44,11 +44,11 @@ struct List {
     // Moves the first `n` nodes (n <= size) into a list of their own.
     List take_front(uint32_t n);
     void free_all();
-};
 
-// Allocator of frame nodes; replaceable so tests can make it fail.
-using NodeAlloc = void *(*)(size_t);
-void set_node_alloc(NodeAlloc alloc); // nullptr restores malloc
+private:
+    // Takes `n`, a node of this list, out of it.
+    Node *unlink(Node *n);
+};
 
 // Checks what must hold between feeds: only whole frames are ready, the
 // list and the counters agree, at most one incomplete frame is under

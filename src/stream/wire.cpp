@@ -1,6 +1,9 @@
 // Segment header layout, header check and payload word sum.
 #include "stream/wire.h"
 
+#include "base/bytes.h"
+#include "stream/stream.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -32,69 +35,56 @@ static_assert(offsetof(qv_stream_finfo_t, frfmt) == 6);
 static_assert(offsetof(qv_stream_finfo_t, attr0) == 8);
 static_assert(offsetof(qv_stream_finfo_t, attr2) == 16);
 
-namespace {
-
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void wr16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-} // namespace
+using qv::bytes::get_le16;
+using qv::bytes::get_le32;
+using qv::bytes::put_le16;
+using qv::bytes::put_le32;
 
 namespace qv::stream {
 
 void read_hdr(const uint8_t *p, qv_stream_hdr_t *out) {
-    out->sync = rd16(p + 0);
-    out->sidx = rd16(p + 2);
-    out->len = rd32(p + 4);
-    out->frlen = rd32(p + 8);
-    out->fridx = rd16(p + 12);
-    out->frfmt = rd16(p + 14);
-    out->attr0 = rd32(p + 16);
-    out->attr1 = rd32(p + 20);
-    out->attr2 = rd32(p + 24);
-    out->dsum = rd32(p + 28);
+    out->sync = get_le16(p + 0);
+    out->sidx = get_le16(p + 2);
+    out->len = get_le32(p + 4);
+    out->frlen = get_le32(p + 8);
+    out->fridx = get_le16(p + 12);
+    out->frfmt = get_le16(p + 14);
+    out->attr0 = get_le32(p + 16);
+    out->attr1 = get_le32(p + 20);
+    out->attr2 = get_le32(p + 24);
+    out->dsum = get_le32(p + 28);
     out->flags0 = p[32];
     out->flags1 = p[33];
-    out->hsum = rd16(p + 34);
+    out->hsum = get_le16(p + 34);
 }
 
 void write_hdr(const qv_stream_hdr_t &h, uint8_t *out) {
-    wr16(out + 0, h.sync);
-    wr16(out + 2, h.sidx);
-    wr32(out + 4, h.len);
-    wr32(out + 8, h.frlen);
-    wr16(out + 12, h.fridx);
-    wr16(out + 14, h.frfmt);
-    wr32(out + 16, h.attr0);
-    wr32(out + 20, h.attr1);
-    wr32(out + 24, h.attr2);
-    wr32(out + 28, h.dsum);
+    put_le16(out + 0, h.sync);
+    put_le16(out + 2, h.sidx);
+    put_le32(out + 4, h.len);
+    put_le32(out + 8, h.frlen);
+    put_le16(out + 12, h.fridx);
+    put_le16(out + 14, h.frfmt);
+    put_le32(out + 16, h.attr0);
+    put_le32(out + 20, h.attr1);
+    put_le32(out + 24, h.attr2);
+    put_le32(out + 28, h.dsum);
     out[32] = h.flags0;
     out[33] = h.flags1;
-    wr16(out + 34, h.hsum);
+    put_le16(out + 34, h.hsum);
 }
 
 void seal_hdr(qv_stream_hdr_t *h, uint8_t *out) {
     h->sync = QV_STREAM_SYNC;
     write_hdr(*h, out);
-    h->hsum = qv_stream_hash16(out, kHdrSumBytes, 0);
-    wr16(out + 34, h->hsum);
+    h->hsum = hash16(out, kHdrSumBytes, 0);
+    put_le16(out + 34, h->hsum);
 }
 
 bool hdr_accepted(const qv_stream_hdr_t &h, const uint8_t *raw) {
     return h.sync == QV_STREAM_SYNC && h.len >= 1 && h.len <= QV_STREAM_LEN_MAX && h.frlen >= 1 &&
            h.frlen <= QV_STREAM_FRLEN_MAX && h.frfmt < QV_STREAM_FRFMT_LIMIT &&
-           h.hsum == qv_stream_hash16(raw, kHdrSumBytes, 0);
+           h.hsum == hash16(raw, kHdrSumBytes, 0);
 }
 
 } // namespace qv::stream
@@ -113,7 +103,7 @@ namespace {
         // Whole lines stored: a store across two lines costs two.
         if (dst && (reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
             for (; i < nwords && (reinterpret_cast<uintptr_t>(dst + 4 * i) & 63); ++i) {
-                sum += rd32(p + 4 * i);
+                sum += get_le32(p + 4 * i);
                 memcpy(dst + 4 * i, p + 4 * i, 4);
             }
         }
@@ -146,7 +136,7 @@ namespace {
     if (dst && i < nwords)
         memcpy(dst + 4 * i, p + 4 * i, 4 * (nwords - i));
     for (; i < nwords; ++i)
-        sum += rd32(p + 4 * i);
+        sum += get_le32(p + 4 * i);
     return sum;
 }
 
@@ -195,7 +185,7 @@ uint32_t copy_sum_le32(uint8_t *dst, const uint8_t *p, size_t nwords) {
 
 } // namespace qv::stream
 
-extern "C" uint16_t qv_stream_hash16(const void *data, int32_t len, uint16_t seed) noexcept {
+uint16_t qv::stream::hash16(const void *data, int32_t len, uint16_t seed) {
     if (len <= 0 || !data)
         return seed;
     const uint8_t *p = static_cast<const uint8_t *>(data);

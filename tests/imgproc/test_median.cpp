@@ -1,6 +1,7 @@
 // Medians against a full sort of the clamped window, on every vector path,
 // across chunk and vector boundaries, with many equal samples, and the
-// parameter refusals.
+// parameter refusals; the filters' out-of-memory ending.
+#include "base/alloc.h"
 #include "filter_ref.h"
 #include "qvoro.h"
 #include "support/log_capture.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 using namespace filtref;
 
@@ -113,4 +115,38 @@ TEST(Median, RefusesBadSizesAndKernels) {
     qv_median2d_u16(dst.data(), src.data(), 2, 2, 5);
     EXPECT_EQ(log.count(QV_LOG_ERR, "wrong parameter"), 0u);
     EXPECT_EQ(dst[0], 5);
+}
+
+// A filter whose working memory cannot be had logs it under its own name
+// and returns with dst untouched; the process goes on.
+TEST(FilterMemory, OutOfMemoryEndsTheCallAndLeavesDstUntouched) {
+    constexpr int kW = 16, kH = 12, kN = kW * kH;
+    const Img src = random_img(kW, kH, Mix::depth, 7);
+    std::vector<float> fsrc(src.px.begin(), src.px.end());
+    std::vector<uint16_t> dst;
+    std::vector<float> fdst;
+    const struct {
+        const char *name;
+        std::function<void()> run;
+    } cases[] = {
+        {"qv_median2d_u16", [&] { qv_median2d_u16(dst.data(), src.px.data(), kW, kH, 7); }},
+        {"qv_gauss2d_iir_f32", [&] { qv_gauss2d_iir_f32(fdst.data(), fsrc.data(), kW, kH, 2.0f); }},
+        {"qv_gauss2d_iir_u16", [&] { qv_gauss2d_iir_u16(dst.data(), src.px.data(), kW, kH, 2.0f); }},
+        {"qv_fhole_u16_edt3", [&] { qv_fhole_u16_edt3(dst.data(), src.px.data(), kW, kH); }},
+    };
+    for (const auto &c : cases) {
+        dst.assign(kN, 0xABCD);
+        fdst.assign(kN, -1.0f);
+        qvtest::LogCapture log;
+        qv::mem::fail_next(1);
+        c.run();
+        qv::mem::fail_next(0);
+        EXPECT_EQ(log.count(QV_LOG_ERR, std::string("[") + c.name + "] malloc failed\n"), 1u)
+            << c.name;
+        EXPECT_EQ(dst, std::vector<uint16_t>(kN, 0xABCD)) << c.name;
+        EXPECT_EQ(fdst, std::vector<float>(kN, -1.0f)) << c.name;
+        c.run(); // memory is back: the same call filters
+        EXPECT_TRUE(dst != std::vector<uint16_t>(kN, 0xABCD) || fdst != std::vector<float>(kN, -1.0f))
+            << c.name;
+    }
 }

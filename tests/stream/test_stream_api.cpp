@@ -2,12 +2,11 @@
 // information), configuration, statistics, allocation failure, and the
 // Fletcher-16 hash.
 #include "stream_fixture.h"
-#include "stream/parser.h"
+#include "base/alloc.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -121,22 +120,23 @@ TEST(StreamApi, ConfigurationAndNullArguments) {
 // A frame node that cannot be allocated loses the rest of those bytes; the
 // parser goes on with the next frame once memory is back.
 TEST(StreamApi, AllocationFailure) {
-    static int allocs_left;
-    struct Restore {
-        ~Restore() { qv::stream::set_node_alloc(nullptr); }
-    } restore;
-    qv::stream::set_node_alloc([](size_t n) -> void * { return allocs_left-- > 0 ? malloc(n) : nullptr; });
+    struct MemoryBack {
+        ~MemoryBack() { qv::mem::fail_next(0); }
+    } memory_back;
 
     LogCapture log;
     Stream st;
     st.add(st.multi(0, 1000, 3)).add_frame(3, 1000).add_frame(4, 1000);
     Parser s(qv_stream_create(nullptr), &qv_stream_destroy);
-    allocs_left = 1; // frame 0 only
-    size_t first = 2 * (QV_STREAM_HDR_SIZE) + 4000;
-    feed(s.get(), st.bytes, {first});
+    // Frame 0 takes its node with its first byte; every node after it fails.
+    const size_t frame0 = QV_STREAM_HDR_SIZE + 1, first = 2 * (QV_STREAM_HDR_SIZE) + 4000;
+    feed(s.get(), st.bytes, {frame0});
+    qv::mem::fail_next(1000);
+    Bytes starved(st.bytes.begin() + frame0, st.bytes.begin() + first);
+    feed(s.get(), starved, {starved.size()});
     EXPECT_EQ(log.count(QV_LOG_ERR, "[_fr_node_add_data] malloc failed: 1036 bytes"), 2u)
         << "frames 1 and 3 found no memory";
-    allocs_left = 100;
+    qv::mem::fail_next(0);
     Bytes rest(st.bytes.begin() + first, st.bytes.end());
     feed(s.get(), rest, {rest.size()});
     std::vector<uint16_t> ready;

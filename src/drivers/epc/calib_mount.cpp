@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "devdata/param_file.h"
 #include "drivers/epc/epc.h"
+#include "imgproc/fit.h"
 
 #include <bit>
 #include <cmath>
@@ -319,7 +320,7 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
         for (int32_t k = 0; k < planes; ++k)
             y[k] = plane_ptr[size_t(k)][i];
         float slope = 0, icpt = 0, r2 = 0;
-        qv_math_linear_LSR_u16(x, y, planes, &slope, &icpt, &r2);
+        qv::math::linear_lsr_u16(x, y, planes, &slope, &icpt, &r2);
         if (r2 < 0.998f || slope == 0.0f)
             continue;
         sum_k += slope;

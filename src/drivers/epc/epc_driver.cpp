@@ -11,6 +11,8 @@
 #include "devdata/param_file.h"
 #include "drivers/drivers.h"
 #include "drivers/epc/epc.h"
+#include "imgproc/filters.h"
+#include "imgproc/lens.h"
 
 #include <chrono>
 #include <cstdio>
@@ -132,8 +134,8 @@ void epc_uninit(qvoro_drv_t *drv) {
     State *st = state(drv);
     if (!st)
         return;
-    qv_bpf2d_iir_uninit(&st->bpf);
-    qv_calib_len_uninit_map(&st->lens_map);
+    qv::img::bpf2d_iir_uninit(&st->bpf);
+    qv::lens::uninit_map(&st->lens_map);
     {
         std::lock_guard<std::mutex> g(st->lock);
         st->raw_buf = {};
@@ -149,7 +151,7 @@ void set_up(qvoro_drv_t *drv, qvoro_dev_t *dev) {
     State *st = state(drv);
     load_lens_file(dev->prefix ? dev->prefix : path_prefix());
     const qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
-    qv_calib_len_init_map(&st->lens_map, &lens);
+    qv::lens::init_map(&st->lens_map, &lens);
     char first[17] = {};
     if (is_model(dev->product, "E3", first)) {
         st->bfps_en = true;
@@ -160,7 +162,7 @@ void set_up(qvoro_drv_t *drv, qvoro_dev_t *dev) {
     } catch (const std::bad_alloc &) {
         qv::mem::out_of_memory("epc_init");
     }
-    if (!qv_bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
+    if (!qv::img::bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
         QV_LOGN("epc_init", QV_LOG_ERR, "[%s] qv_bpf2d_iir_init failed\n");
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now).count();

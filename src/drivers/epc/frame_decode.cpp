@@ -10,6 +10,9 @@
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/epc.h"
 #include "drivers/epc/kernels.h"
+#include "imgproc/conv.h"
+#include "imgproc/filters.h"
+#include "imgproc/lens.h"
 
 #include <algorithm>
 #include <atomic>
@@ -73,8 +76,8 @@ void undistort(State *st, const Frame &f, uint16_t *&cur, uint16_t *&other) {
     if (!st->undistort_en || f.w != kWidth || f.h != kHeight)
         return;
     // A map of another size leaves `other` untouched: keep the image.
-    if (qv_calib_len_undistort_u16(&st->lens_map, other, int32_t(f.n), cur, int32_t(kWidth),
-                                   int32_t(kHeight), 0))
+    if (qv::lens::undistort_u16(&st->lens_map, other, int32_t(f.n), cur, int32_t(kWidth),
+                                int32_t(kHeight), 0))
         std::swap(cur, other);
 }
 
@@ -84,15 +87,15 @@ void spatial_chain(State *st, const Frame &f, uint16_t *&cur, uint16_t *&other) 
         filter(other, cur);
         std::swap(cur, other);
     };
-    step([&](uint16_t *o, const uint16_t *i) { qv_median2d_u16(o, i, w, h, 3); });
+    step([&](uint16_t *o, const uint16_t *i) { qv::img::median2d_u16(o, i, w, h, 3); });
     if (!(st->sport_en && st->sport_mode != 0)) {
-        step([&](uint16_t *o, const uint16_t *i) { qv_bpf2d_iir(&st->bpf, o, i, w, h); });
+        step([&](uint16_t *o, const uint16_t *i) { qv::img::bpf2d_iir(&st->bpf, o, i, w, h); });
         if (st->flypix_en) {
             const uint32_t thr = st->sport_en ? 2 * st->flypix_thr : st->flypix_thr;
-            step([&](uint16_t *o, const uint16_t *i) { qv_flypix_u16_k3(o, i, w, h, thr); });
+            step([&](uint16_t *o, const uint16_t *i) { qv::img::flypix_u16_k3(o, i, w, h, thr); });
         }
     }
-    step([&](uint16_t *o, const uint16_t *i) { qv_fhole_u16_k3(o, i, w, h, 0); });
+    step([&](uint16_t *o, const uint16_t *i) { qv::img::fhole_u16_k3(o, i, w, h, 0); });
 }
 
 int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_t *raw,
@@ -184,7 +187,7 @@ int32_t decode_gray(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_t *r
         if (st->hdr_en) {
             // Gray stands in for the confidence: the brighter pair wins.
             uint32_t *wide = st->scratch_conf.data();
-            qv_conv_u16_u32(wide, dst, int32_t(f.n), 1);
+            qv::conv::u16_u32(wide, dst, int32_t(f.n), 1);
             hdr_merge(dst, wide, f.w, f.h);
         }
         reorder_rows_u16(cur, dst, f.w, f.h);
