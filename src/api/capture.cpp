@@ -11,11 +11,6 @@ namespace {
 
 constexpr uint32_t kBytesPerBufferFrame = 307200;
 
-void set_buffer_refused(const char *) {
-    QV_LOGN("qvoro_cap_set_buffer", QV_LOG_ERR,
-            "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n");
-}
-
 void get_frames_closed(const char *) {
     QV_LOGN("_qvoro_cap_get_frames", QV_LOG_DBG, "[%s] Wrong params\n");
 }
@@ -28,11 +23,7 @@ bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) noexcept
     if (!dev || !cfg)
         return false;
     return device_call(__func__, dev, false, [&] { return qv::cap::config_set(dev, cfg); },
-                       [](const char *fn) {
-                           QV_LOGN(fn, QV_LOG_WRN,
-                                   "[%s] Cannot set capture config when device is closed or "
-                                   "capturing\n");
-                       });
+                       qv::cap::config_refused);
 }
 
 bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) noexcept {
@@ -47,7 +38,7 @@ bool qvoro_cap_config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) noexcept {
 
 bool qvoro_cap_set_buffer(qvoro_dev_t *dev, uint32_t frames) noexcept {
     return device_call(__func__, dev, false, [&] { return qv::cap::set_buffer(dev, frames); },
-                       set_buffer_refused);
+                       qv::cap::buffer_refused);
 }
 
 bool qvoro_cap_set_frame_buffer(qvoro_dev_t *dev, void *buffer, uint32_t size) noexcept {
@@ -55,7 +46,7 @@ bool qvoro_cap_set_frame_buffer(qvoro_dev_t *dev, void *buffer, uint32_t size) n
     const uint32_t frames = size / kBytesPerBufferFrame;
     QV_LOG(QV_LOG_DBG, "[%s] frame buffer: %d frames\n", static_cast<int>(frames));
     return device_call(__func__, dev, false, [&] { return qv::cap::set_buffer(dev, frames); },
-                       set_buffer_refused);
+                       qv::cap::buffer_refused);
 }
 
 bool qvoro_cap_set_callback_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_ready_t cb) noexcept {

@@ -26,6 +26,15 @@ int32_t image(const char *fn, qvoro_dev_t *dev, int32_t kind, float scale, T *ds
         qv::readout::wrong_params);
 }
 
+int32_t cloud(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
+              int32_t w, int32_t h, bool with_fourth, bool colour,
+              const qvoro_pcl_lens_t *lens) {
+    return device_call(fn, dev, int32_t{0}, [&] {
+        return qv::readout::point_cloud(fn, dev, pcl, pcl_len, dist, w, h, with_fourth, colour,
+                                        lens);
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -69,19 +78,13 @@ int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst_len, cons
 int32_t qvoro_frame_get_pcl(qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
                             int32_t, int32_t img_w, int32_t img_h,
                             const qvoro_pcl_lens_t *lens) noexcept {
-    return device_call(__func__, dev, int32_t{0}, [&] {
-        return qv::readout::pcl_xyz("qvoro_frame_get_pcl", dev, pcl, pcl_len, dist, img_w, img_h,
-                                    lens);
-    });
+    return cloud(__func__, dev, pcl, pcl_len, dist, img_w, img_h, false, false, lens);
 }
 
 int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
                                  const float *dist, int32_t, int32_t img_w, int32_t img_h,
                                  int32_t pseudo_color, const qvoro_pcl_lens_t *lens) noexcept {
-    return device_call(__func__, dev, int32_t{0}, [&] {
-        return qv::readout::pcl_xyzd("qvoro_frame_get_pcl_xyzd", dev, pcl, pcl_len, dist, img_w,
-                                     img_h, pseudo_color != 0, lens);
-    });
+    return cloud(__func__, dev, pcl, pcl_len, dist, img_w, img_h, true, pseudo_color != 0, lens);
 }
 
 } // extern "C"

@@ -17,18 +17,20 @@ constexpr uint32_t kNoFrames = 0;
 
 void *fn_ptr(auto fn) { return reinterpret_cast<void *>(fn); }
 
-} // namespace
-
-namespace qv::cap {
-
-bool config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) {
+// A configuration change under the control lock, refused while capturing.
+template <typename F>
+bool while_idle(qvoro_dev_t *dev, void (*refused)(const char *), F change) {
     qv::dev::Device *ll = qv::dev::of(dev);
     std::lock_guard<std::mutex> g(ll->ctl_mu);
     if (ll->capturing.load()) {
-        QV_LOGN("qvoro_cap_config_set", QV_LOG_WRN,
-                "[%s] Cannot set capture config when device is closed or capturing\n");
+        refused(nullptr);
         return false;
     }
+    return change(ll);
+}
+
+// The configuration of an idle device (control lock held).
+bool set_config(qv::dev::Device *ll, const qvoro_cap_cfg_t *cfg) {
     qvoro_cap_cfg_t &mine = ll->cap_cfg;
     // The name given back from qvoro_cap_config_get is already ours.
     char *name = mine.save_file_name;
@@ -57,6 +59,24 @@ bool config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) {
     return true;
 }
 
+} // namespace
+
+namespace qv::cap {
+
+void config_refused(const char *) {
+    QV_LOGN("qvoro_cap_config_set", QV_LOG_WRN,
+            "[%s] Cannot set capture config when device is closed or capturing\n");
+}
+
+void buffer_refused(const char *) {
+    QV_LOGN("qvoro_cap_set_buffer", QV_LOG_ERR,
+            "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n");
+}
+
+bool config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) {
+    return while_idle(dev, config_refused, [&](qv::dev::Device *ll) { return set_config(ll, cfg); });
+}
+
 bool config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) {
     qv::dev::Device *ll = qv::dev::of(dev);
     std::lock_guard<std::mutex> g(ll->ctl_mu);
@@ -72,18 +92,13 @@ bool config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg) {
 }
 
 bool set_buffer(qvoro_dev_t *dev, uint32_t frames) {
-    qv::dev::Device *ll = qv::dev::of(dev);
-    std::lock_guard<std::mutex> g(ll->ctl_mu);
-    if (ll->capturing.load()) {
-        QV_LOGN("qvoro_cap_set_buffer", QV_LOG_ERR,
-                "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n");
-        return false;
-    }
-    qv_stream_cfg_t scfg{frames};
-    qv::stream::set_cfg(ll->stream, &scfg);
-    QV_LOGN("qvoro_cap_set_buffer", QV_LOG_DBG, "[%s] set frame buffer: %d frames\n",
-            static_cast<int>(frames));
-    return true;
+    return while_idle(dev, buffer_refused, [&](qv::dev::Device *ll) {
+        qv_stream_cfg_t scfg{frames};
+        qv::stream::set_cfg(ll->stream, &scfg);
+        QV_LOGN("qvoro_cap_set_buffer", QV_LOG_DBG, "[%s] set frame buffer: %d frames\n",
+                static_cast<int>(frames));
+        return true;
+    });
 }
 
 bool set_on_frame_ready(qvoro_dev_t *dev, qvoro_on_frame_ready_t cb) {

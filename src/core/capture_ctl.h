@@ -10,6 +10,10 @@
 
 namespace qv::cap {
 
+// The lines of a refused configuration change (device closed or capturing).
+void config_refused(const char *fn);
+void buffer_refused(const char *fn);
+
 bool config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg);
 bool config_get(qvoro_dev_t *dev, qvoro_cap_cfg_t *cfg);
 // The parser's ready list, in frames; refused while capturing.

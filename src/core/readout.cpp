@@ -236,14 +236,11 @@ int32_t image_f32(qvoro_dev_t *dev, int32_t kind, float scale, float *dst, int32
     return read_image(dev, kind, dst, dst_len, src, src_len, finfo, true, scale);
 }
 
-int32_t pcl_xyz(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
-                int32_t w, int32_t h, const qvoro_pcl_lens_t *lens) {
-    return get_pcl<3>(fn, dev, pcl, pcl_len, dist, w, h, false, lens);
-}
-
-int32_t pcl_xyzd(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
-                 int32_t w, int32_t h, bool colour, const qvoro_pcl_lens_t *lens) {
-    return get_pcl<4>(fn, dev, pcl, pcl_len, dist, w, h, colour, lens);
+int32_t point_cloud(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
+                    const float *dist, int32_t w, int32_t h, bool with_fourth, bool colour,
+                    const qvoro_pcl_lens_t *lens) {
+    return with_fourth ? get_pcl<4>(fn, dev, pcl, pcl_len, dist, w, h, colour, lens)
+                       : get_pcl<3>(fn, dev, pcl, pcl_len, dist, w, h, false, lens);
 }
 
 } // namespace qv::readout

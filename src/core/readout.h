@@ -22,10 +22,11 @@ int32_t image_u16(qvoro_dev_t *dev, int32_t kind, uint16_t *dst, int32_t dst_len
 int32_t image_f32(qvoro_dev_t *dev, int32_t kind, float scale, float *dst, int32_t dst_len,
                   const uint8_t *src, int32_t src_len, const qvoro_frame_info_t *finfo);
 
-// Points written: x, y, z (and the distance or its colour for xyzd).
-int32_t pcl_xyz(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
-                int32_t w, int32_t h, const qvoro_pcl_lens_t *lens);
-int32_t pcl_xyzd(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len, const float *dist,
-                 int32_t w, int32_t h, bool colour, const qvoro_pcl_lens_t *lens);
+// Points written: x, y, z, and with `with_fourth` the distance (or its
+// colour from the library map when `colour`). Without `lens` the driver's
+// lens for w x h; logs under `fn`.
+int32_t point_cloud(const char *fn, qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
+                    const float *dist, int32_t w, int32_t h, bool with_fourth, bool colour,
+                    const qvoro_pcl_lens_t *lens);
 
 } // namespace qv::readout
