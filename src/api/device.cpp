@@ -24,9 +24,8 @@ qvoro_dev_t *qvoro_dev_open_by_uri(const char *uri) noexcept {
 }
 
 qvoro_dev_t *qvoro_dev_open_by_fd(int32_t fd) noexcept {
-    (void)fd;
-    QV_LOG(QV_LOG_ERR, "[%s] qvoro_dev_open_by_fd currently only support in android!\n");
-    return nullptr;
+    return guard(__func__, static_cast<qvoro_dev_t *>(nullptr),
+                 [&] { return qv::dev::open_by_fd(fd); });
 }
 
 char *qvoro_dev_get_uri(qvoro_dev_t *dev, char *buf, int32_t len) noexcept {

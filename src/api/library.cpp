@@ -26,10 +26,16 @@ int32_t qvoro_path_cfg(const char *prefix) noexcept {
     return guard(__func__, int32_t{-1}, [&] { return qv::path_prefix_set(prefix); });
 }
 
-const char *qvoro_path_get(void) noexcept { return qv::path_prefix(); }
+const char *qvoro_path_get(void) noexcept {
+    return guard(__func__, static_cast<const char *>(nullptr), [] { return qv::path_prefix(); });
+}
 
-const char *qvoro_error_name(int32_t code) noexcept { return qv::error_name(code); }
+const char *qvoro_error_name(int32_t code) noexcept {
+    return guard(__func__, "**UNKNOWN**", [&] { return qv::error_name(code); });
+}
 
-void qv_time_now(qv_timeval_t *tv) noexcept { qv::time_now(tv); }
+void qv_time_now(qv_timeval_t *tv) noexcept {
+    guard_void(__func__, [&] { qv::time_now(tv); });
+}
 
 } // extern "C"

@@ -17,7 +17,9 @@ int32_t qv_log_uninit(qv_log_t *log) noexcept {
     return guard(__func__, int32_t{0}, [&] { return qv::log_uninit(log); });
 }
 
-qv_log_t *qv_log_default(void) noexcept { return qv::log_default(); }
+qv_log_t *qv_log_default(void) noexcept {
+    return guard(__func__, static_cast<qv_log_t *>(nullptr), [] { return qv::log_default(); });
+}
 
 int32_t qv_log_cfg(qv_log_t *log, int32_t target, uint32_t level, bool flush) noexcept {
     return guard(__func__, int32_t{0}, [&] { return qv::log_cfg(log, target, level, flush); });

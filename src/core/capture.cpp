@@ -2,6 +2,7 @@
 // on the transport thread), start and stop, and the delivery step that hands
 // ready frames to the application on its own threads.
 #include "core/capture.h"
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -243,12 +244,8 @@ bool start_locked(qvoro_dev_t *dev) {
 
     qvoro_param_item_t items[2] = {{QVORO_PARAM_FRAME_RATE, 0, {}}, {QVORO_PARAM_MOD_FREQ, 0, {}}};
     if (qv::dev::param_get(dev, items, 2)) {
-        auto u32 = [](const qvoro_param_item_t &it) {
-            return uint32_t(it.value[0]) | uint32_t(it.value[1]) << 8 |
-                   uint32_t(it.value[2]) << 16 | uint32_t(it.value[3]) << 24;
-        };
-        ll->fps.store(static_cast<int32_t>(u32(items[0])));
-        uint32_t freq = u32(items[1]);
+        ll->fps.store(static_cast<int32_t>(qv::bytes::get_le32(items[0].value)));
+        uint32_t freq = qv::bytes::get_le32(items[1].value);
         if (freq != ll->mod_freq) {
             ll->mod_freq = freq;
             if (ll->drv && ll->drv->ops->event_freq_change)

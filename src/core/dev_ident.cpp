@@ -1,5 +1,7 @@
 // Device URIs and identity.
 #include "core/dev_ident.h"
+#include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/log.h"
 
 #include <cstdio>
@@ -68,11 +70,9 @@ bool parse_eth(const char *rest, qvoro_if_info_t *info) {
 }
 
 char *copy_name(const char *text) {
-    auto *name = static_cast<char *>(calloc(kFileNameMax + 1, 1));
-    if (!name) {
-        QV_LOGN("qvoro_dev_open_by_uri", QV_LOG_ERR, "[%s] malloc failed\n");
-        exit(-3);
-    }
+    auto *name = static_cast<char *>(qv::mem::try_calloc(kFileNameMax + 1, 1));
+    if (!name)
+        qv::mem::out_of_memory("qvoro_dev_open_by_uri");
     strncpy(name, text, kFileNameMax);
     return name;
 }
@@ -138,11 +138,8 @@ const uint32_t kIdentIds[kIdentCount] = {QVORO_PARAM_INFO_VENDOR, QVORO_PARAM_IN
 
 namespace {
 
-uint16_t u16_at(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
-
-uint32_t u32_at(const uint8_t *b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
+using qv::bytes::get_le16;
+using qv::bytes::get_le32;
 
 void copy_text(char *dst, const qvoro_param_item_t &it) {
     size_t n = strnlen(reinterpret_cast<const char *>(it.value), sizeof it.value);
@@ -156,16 +153,16 @@ uint32_t ident_fill(qvoro_dev_t *dev, const qvoro_param_item_t items[kIdentCount
     copy_text(dev->vendor, items[0]);
     copy_text(dev->product, items[1]);
     const uint8_t *sv = items[2].value;
-    uint32_t sn[3] = {u32_at(sv), u32_at(sv + 4), u32_at(sv + 8)};
+    uint32_t sn[3] = {get_le32(sv), get_le32(sv + 4), get_le32(sv + 8)};
     snprintf(dev->serial, sizeof dev->serial, "%08X%08X%08X", sn[0], sn[1], sn[2]);
 
     uint8_t ver[8] = {};
     memcpy(ver, items[3].value, items[3].len < 8 ? items[3].len : 8);
-    dev->version = qvoro_dev_version_t{u16_at(ver), u16_at(ver + 2), u16_at(ver + 4),
-                                       u16_at(ver + 6)};
+    dev->version = qvoro_dev_version_t{get_le16(ver), get_le16(ver + 2), get_le16(ver + 4),
+                                       get_le16(ver + 6)};
 
     const uint8_t *s = items[4].value;
-    uint32_t p = u16_at(s), cid = u16_at(s + 2), w = u16_at(s + 4);
+    uint32_t p = get_le16(s), cid = get_le16(s + 2), w = get_le16(s + 4);
     // w wider than eight bits overlaps p: the low half is one 32-bit word.
     uint32_t low = (p << 24) | (w << 16) | cid;
     dev->hwid = (uint64_t(sn[0] ^ sn[1] ^ sn[2]) << 32) + low;

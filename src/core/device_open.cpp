@@ -273,12 +273,25 @@ qvoro_dev_t *open_by_uri(const char *uri, DriverFind find) {
         qv::mem::out_of_memory("qvoro_dev_open_by_uri");
     h->valid = 1;
     h->lib_owned = 1;
-    if (!qv::uri_parse(uri, h)) {
+    bool parsed;
+    try {
+        parsed = qv::uri_parse(uri, h);
+    } catch (...) {
+        free(h);
+        throw;
+    }
+    if (!parsed) {
         free(h);
         return nullptr;
     }
     QV_LOGN("qvoro_dev_open_by_uri", QV_LOG_DBG, "[%s] open URI = %s\n", uri);
     return open(h, find);
+}
+
+qvoro_dev_t *open_by_fd(int32_t) {
+    QV_LOGN("qvoro_dev_open_by_fd", QV_LOG_ERR,
+            "[%s] qvoro_dev_open_by_fd currently only support in android!\n");
+    return nullptr;
 }
 
 char *get_uri(qvoro_dev_t *dev, char *buf, int32_t len) {

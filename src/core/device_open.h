@@ -16,6 +16,8 @@ int32_t list(qvoro_dev_t *list, int32_t max);
 qvoro_dev_t *open(qvoro_dev_t *dev, DriverFind find);
 // A library-owned handle for `uri`, opened.
 qvoro_dev_t *open_by_uri(const char *uri, DriverFind find);
+// Opening by a descriptor from the host system is not supported here (logged).
+qvoro_dev_t *open_by_fd(int32_t fd);
 char *get_uri(qvoro_dev_t *dev, char *buf, int32_t len);
 // Resets a part of an open device (targets 0..8).
 bool reset(qvoro_dev_t *dev, uint8_t target);
