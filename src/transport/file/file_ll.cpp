@@ -17,10 +17,7 @@ int32_t file_dev_list(qvoro_dev_desc_t *, int32_t) { return 0; }
 
 namespace qv {
 
-// Left-out slots are meant (the dispatch answers "not supported"); GCC
-// before 14 warns about any member a designated initialiser leaves out.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// Left-out slots are meant: the dispatch answers "not supported".
 const qvoro_ll_ops_t file_ll_ops = {
     .init = file_init,
     .uninit = file_uninit,
@@ -30,6 +27,5 @@ const qvoro_ll_ops_t file_ll_ops = {
     .dev_close = file_dev_close,
     .dev_list = file_dev_list,
 };
-#pragma GCC diagnostic pop
 
 } // namespace qv
