@@ -836,16 +836,22 @@ typedef struct qvoro_drv_ops {
                             const uint8_t *raw, uint32_t raw_len,
                             const qvoro_frame_info_t *info);
     /* The retrieval calls, before they read the stream; called only when
-     * frame_raw_proc is there too. 0: nothing to give; > 0: that many frames
-     * placed in `buf` (room for `frames`) and the first one's information in
-     * `info`, handed out instead of the stream's; DRV_RET_CONSUMED: ask
+     * frame_raw_proc is there too. `buf` is the caller's buffer (NULL when
+     * none was given) of `buf_len` bytes, wanted for `frames` frames: the
+     * driver never writes past buf_len, and a frame longer than the space
+     * left is cut to it, as the stream's frames are. 0: nothing to give;
+     * > 0: that many frames placed in `buf` and the first one's information
+     * in `info`, handed out instead of the stream's; DRV_RET_CONSUMED: ask
      * again. */
-    int32_t (*need_data)(qvoro_drv_t *drv, uint8_t *buf, int32_t frames,
+    int32_t (*need_data)(qvoro_drv_t *drv, uint8_t *buf, uint32_t buf_len, int32_t frames,
                          qvoro_frame_info_t *info);
-    /* A frame on its way out of the capture (frames = 1), and a batch the
-     * retrieval calls fetched whole into the caller's buffer: may rework it
-     * in place. DRV_RET_CONSUMED: the driver kept it; it is dropped and the
-     * next one fetched. Any other value lets it through. */
+    /* The retrieval calls, once for each batch they fetched from the stream
+     * whole into the caller's buffer (frames = 1 for get_frame, snapshot and
+     * a one-frame get_frames), after the recording saw it: may rework it in
+     * place. A frame reaches it at most once; frames that only go to the
+     * frame-ready callback never do. DRV_RET_CONSUMED: the driver kept the
+     * batch; it is dropped and the next one fetched. Any other value lets it
+     * through. */
     int32_t (*frame_raw_proc)(qvoro_drv_t *drv, uint8_t *buf, int32_t frames,
                               qvoro_frame_info_t *info);
     /* The point-cloud readout when the caller gives no lens: the family's

@@ -185,17 +185,15 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
         if (qvoro_cap_req_t *req = wanting_request(ll)) {
             // A frame that fits goes to the caller's buffer and is shown
             // there; one that does not is shown whole and the request gets
-            // the part that fits.
+            // the part that fits. The driver reworks the request's frames
+            // once, when the retrieval hands them out, never here.
             const bool fits = req->buf && req->buf_len >= sinfo.frlen;
             if (fits) {
                 memcpy(req->buf, data, sinfo.frlen);
                 data = req->buf;
-            }
-            if (ops && ops->frame_raw_proc &&
-                ops->frame_raw_proc(drv, data, 1, &ll->frame_info) == DRV_RET_CONSUMED)
-                continue;
-            if (!fits && req->buf && req->buf_len > 0)
+            } else if (req->buf && req->buf_len > 0) {
                 memcpy(req->buf, data, req->buf_len);
+            }
             if (req->remaining == req->total && req->info)
                 *req->info = ll->frame_info;
             if (fits) {

@@ -95,7 +95,7 @@ int32_t get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
         int32_t cached = 0;
         if (ops && ops->frame_raw_proc && ops->need_data) {
             do
-                cached = ops->need_data(drv, out, static_cast<int32_t>(n), &local);
+                cached = ops->need_data(drv, out, buf_len, static_cast<int32_t>(n), &local);
             while (cached == DRV_RET_CONSUMED);
             if (cached > 0) {
                 if (info_out)

@@ -364,7 +364,7 @@ struct CacheScript {
 };
 CacheScript g_cache;
 
-int32_t cache_need(qvoro_drv_t *, uint8_t *, int32_t, qvoro_frame_info_t *info) {
+int32_t cache_need(qvoro_drv_t *, uint8_t *, uint32_t, int32_t, qvoro_frame_info_t *info) {
     if (g_cache.consumed_need > 0) {
         --g_cache.consumed_need;
         return DRV_RET_CONSUMED;
@@ -429,24 +429,30 @@ TEST_F(CachingDriverTest, FramesFromTheDriversCacheSkipTheStream) {
     EXPECT_EQ(qvoro_cap_get_frames(&h, 1, nullptr, 0, nullptr), QVORO_ERR_CAP_ERROR);
 }
 
-TEST_F(CachingDriverTest, TheDriverReworksSingleFramesAndWholeBatches) {
+TEST_F(CachingDriverTest, TheDriverReworksEachRetrievedBatchOnce) {
     ASSERT_TRUE(qvoro_cap_start(&h));
     std::vector<uint8_t> buf(3 * kTiFrame);
-    // Every second frame is kept by the driver: neither counted nor shown.
+    const auto len = uint32_t(buf.size());
+    // The batch in the caller's buffer, once; its frames on their way there
+    // are not shown to the driver.
+    ASSERT_EQ(qvoro_cap_get_frames(&h, 3, buf.data(), len, nullptr), 3);
+    EXPECT_EQ(g_cache.raw_calls, (std::vector<int32_t>{3}));
+
+    // Single frames: one the driver keeps is replaced by a new one.
+    g_cache = CacheScript{};
     g_cache.consume_every = 2;
-    ASSERT_EQ(qvoro_cap_get_frames(&h, 3, buf.data(), uint32_t(buf.size()), nullptr), 3);
-    EXPECT_EQ(seen->frames(), 3u);
-    EXPECT_EQ(std::count(g_cache.raw_calls.begin(), g_cache.raw_calls.end(), 1), 5);
-    EXPECT_EQ(g_cache.raw_calls.back(), 3); // then the batch in the caller's buffer
+    ASSERT_EQ(qvoro_cap_get_frames(&h, 1, buf.data(), len, nullptr), 1);
+    ASSERT_EQ(qvoro_cap_get_frames(&h, 1, buf.data(), len, nullptr), 1);
+    EXPECT_EQ(g_cache.raw_calls, (std::vector<int32_t>{1, 1, 1}));
 
     // A batch the driver keeps is fetched anew.
     g_cache = CacheScript{};
     g_cache.consume_batches = 1;
-    ASSERT_EQ(qvoro_cap_get_frames(&h, 2, buf.data(), uint32_t(buf.size()), nullptr), 2);
-    EXPECT_EQ(std::count(g_cache.raw_calls.begin(), g_cache.raw_calls.end(), 2), 2);
+    ASSERT_EQ(qvoro_cap_get_frames(&h, 2, buf.data(), len, nullptr), 2);
+    EXPECT_EQ(g_cache.raw_calls, (std::vector<int32_t>{2, 2}));
 
-    // A buffer without room for the batch: no batch call.
+    // A buffer without room for the batch: no call at all.
     g_cache = CacheScript{};
     ASSERT_EQ(qvoro_cap_get_frames(&h, 2, buf.data(), kTiFrame + 10, nullptr), 2);
-    EXPECT_EQ(g_cache.raw_calls, (std::vector<int32_t>{1, 1}));
+    EXPECT_TRUE(g_cache.raw_calls.empty());
 }

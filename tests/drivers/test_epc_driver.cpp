@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <new>
 #include <thread>
 #include <vector>
@@ -78,6 +80,131 @@ TEST_F(EpcDriver, FrameCachingOnlyForModelE3) {
     open("E3");
     EXPECT_TRUE(st()->bfps_en);
     EXPECT_TRUE(log.contains("bfps enabled for model: "));
+}
+
+// E3 frame caching seen through the public retrieval calls. The frame-ready
+// callback keeps every frame as it left the stream (it is never cached), by
+// index; each frame handed out is checked plane by plane against those.
+namespace {
+
+std::map<uint16_t, std::vector<uint8_t>> g_raw;
+
+void keep_raw(qvoro_dev_t *, qvoro_frame_t *f) {
+    g_raw[f->info.frame_idx].assign(f->data, f->data + f->info.frame_size);
+}
+
+enum class Retrieval { GetFrame, GetFramesOne, Snapshot };
+
+// One frame by the given call into buf; false when none came within 2 s.
+bool retrieve(qvoro_dev_t *dev, Retrieval how, std::vector<uint8_t> &buf,
+              qvoro_frame_info_t *info) {
+    const auto len = static_cast<uint32_t>(buf.size());
+    qvoro_frame_t fr{};
+    switch (how) {
+    case Retrieval::GetFrame:
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             std::chrono::steady_clock::now() < end;) {
+            const int32_t r = qvoro_cap_get_frame(dev, buf.data(), len, info);
+            if (r != 0)
+                return r == 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    case Retrieval::GetFramesOne:
+        if (qvoro_cap_get_frames(dev, 1, buf.data(), len, &fr) != 1)
+            return false;
+        break;
+    case Retrieval::Snapshot:
+        if (!qvoro_cap_snapshot(dev, buf.data(), len, &fr))
+            return false;
+        break;
+    }
+    *info = fr.info;
+    return true;
+}
+
+} // namespace
+
+TEST_F(EpcDriver, FrameCacheServesEachRetrievalOneStep) {
+    constexpr uint32_t F = 320 * 240 * 2 * 4, Q = F / 4;
+    // The stream frame each plane of the k-th frame handed out comes from.
+    const char *from[6] = {"AAAA", "BAAA", "BBAA", "BBBA", "BBBB", "CBBB"};
+    for (Retrieval how : {Retrieval::GetFrame, Retrieval::GetFramesOne, Retrieval::Snapshot}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        close();
+        g_raw.clear();
+        open("E3");
+        ASSERT_TRUE(qvoro_cap_set_callback_on_frame_ready(&dev, keep_raw));
+        if (how != Retrieval::Snapshot) {
+            ASSERT_TRUE(qvoro_cap_start(&dev));
+        }
+        std::vector<std::vector<uint8_t>> got(6, std::vector<uint8_t>(F));
+        uint16_t idx[6] = {};
+        for (int k = 0; k < 6; ++k) {
+            qvoro_frame_info_t info{};
+            ASSERT_TRUE(retrieve(&dev, how, got[k], &info)) << k;
+            ASSERT_EQ(info.frame_size, F);
+            idx[k] = info.frame_idx;
+        }
+        if (how != Retrieval::Snapshot)
+            qvoro_cap_stop(&dev);
+        // Each frame carries the record of the newest cached frame: A, then
+        // B four times, then C.
+        const uint16_t A = idx[0], B = idx[1], C = idx[5];
+        EXPECT_NE(A, B);
+        EXPECT_NE(B, C);
+        for (int k = 2; k < 5; ++k)
+            EXPECT_EQ(idx[k], B) << k;
+        for (uint16_t i : {A, B, C}) {
+            ASSERT_EQ(g_raw.count(i), 1u) << i;
+        }
+        // The frames differ in every plane, so a plane names its frame.
+        for (uint32_t p = 0; p < 4; ++p) {
+            ASSERT_NE(memcmp(g_raw[A].data() + p * Q, g_raw[B].data() + p * Q, Q), 0);
+            ASSERT_NE(memcmp(g_raw[B].data() + p * Q, g_raw[C].data() + p * Q, Q), 0);
+        }
+        for (int k = 0; k < 6; ++k) {
+            for (uint32_t p = 0; p < 4; ++p) {
+                const uint16_t src = from[k][p] == 'A' ? A : from[k][p] == 'B' ? B : C;
+                EXPECT_EQ(memcmp(got[k].data() + p * Q, g_raw[src].data() + p * Q, Q), 0)
+                    << "frame " << k << " plane " << p << " not from frame " << src;
+            }
+        }
+    }
+    g_raw.clear();
+}
+
+// A buffer shorter than one frame gets what fits of each frame, served from
+// the cache or taken from the stream, and nothing beyond it (the buffers
+// are exactly as long as said, so a sanitizer sees any overrun).
+TEST_F(EpcDriver, FrameCacheWritesNoMoreThanTheCallersBuffer) {
+    constexpr uint32_t F = 320 * 240 * 2 * 4, Q = F / 4, kShort = 2 * Q + 100;
+    g_raw.clear();
+    open("E3");
+    ASSERT_TRUE(qvoro_cap_set_callback_on_frame_ready(&dev, keep_raw));
+    ASSERT_TRUE(qvoro_cap_start(&dev));
+    // Two whole frames fill the cache: A, then B0 A1 A2 A3.
+    std::vector<uint8_t> whole(F);
+    qvoro_frame_info_t info{};
+    ASSERT_TRUE(retrieve(&dev, Retrieval::GetFrame, whole, &info));
+    const uint16_t A = info.frame_idx;
+    ASSERT_TRUE(retrieve(&dev, Retrieval::GetFrame, whole, &info));
+    const uint16_t B = info.frame_idx;
+    // Then short buffers (plane 0, plane 1 and the start of plane 2): B0 B1
+    // A2 A3, B0 B1 B2 A3 and B from the cache, then frames of the stream.
+    for (int k = 0; k < 5; ++k) {
+        std::vector<uint8_t> part(kShort);
+        ASSERT_TRUE(retrieve(&dev, Retrieval::GetFrame, part, &info)) << k;
+        EXPECT_EQ(info.frame_idx == B, k < 3) << k;
+        ASSERT_EQ(g_raw.count(info.frame_idx), 1u);
+        std::vector<uint8_t> want(g_raw[info.frame_idx].begin(),
+                                  g_raw[info.frame_idx].begin() + kShort);
+        if (k == 0)
+            memcpy(want.data() + 2 * Q, g_raw[A].data() + 2 * Q, kShort - 2 * Q);
+        EXPECT_TRUE(part == want) << k;
+    }
+    qvoro_cap_stop(&dev);
+    g_raw.clear();
 }
 
 // Out of memory in init takes the one out-of-memory path (the device open

@@ -118,7 +118,7 @@ TEST(EpcFrameCache, ServesPlanesOfTheNewestFrameIntoThePrevious) {
     std::vector<std::string> seen;
     std::vector<uint8_t> out(F);
     auto drain = [&] {
-        while (d.drv.ops->need_data(&d.drv, out.data(), 1, &info) == 1)
+        while (d.drv.ops->need_data(&d.drv, out.data(), F, 1, &info) == 1)
             seen.push_back(planes(out));
     };
     for (uint8_t tag : {1, 2, 3}) {
@@ -137,7 +137,7 @@ TEST(EpcFrameCache, ServesPlanesOfTheNewestFrameIntoThePrevious) {
     std::vector<uint8_t> f = frame(9);
     EXPECT_EQ(d.drv.ops->frame_raw_proc(&d.drv, f.data(), 1, &info), 0);
     EXPECT_EQ(f, frame(9));
-    EXPECT_EQ(d.drv.ops->need_data(&d.drv, out.data(), 1, &info), 0);
+    EXPECT_EQ(d.drv.ops->need_data(&d.drv, out.data(), F, 1, &info), 0);
 }
 
 TEST(EpcFrameCache, FormatElevenIsRescaledAndKept) {

@@ -130,7 +130,8 @@ int32_t frame_decode(qvoro_drv_t *drv, uint16_t *dst, uint32_t dst_len, int32_t 
 // Operations of the frame path (frame_path.cpp).
 bool frame_get_info(qvoro_drv_t *drv, qvoro_frame_info_t *info, const qv_stream_finfo_t *sinfo);
 int32_t frame_raw_proc(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_frame_info_t *info);
-int32_t need_data(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_frame_info_t *info);
+int32_t need_data(qvoro_drv_t *drv, uint8_t *buf, uint32_t buf_len, int32_t frames,
+                  qvoro_frame_info_t *info);
 
 // Reads QVORO_PARAM_SYS_CALIB; true with gain and offset when the camera
 // marks them valid.

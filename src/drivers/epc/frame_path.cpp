@@ -8,6 +8,7 @@
 #include "core/params.h"
 #include "drivers/epc/epc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,21 +76,21 @@ uint32_t frame_time(uint32_t word) {
 }
 
 // One frame from the cache into `dst` (the roll table of the cache).
-void serve(State *st, uint8_t *dst) {
+// Serves one frame from the cache into dst, of which only the first cap
+// bytes are written (a short destination gets what fits); the roll advances
+// as for a whole frame.
+void serve(State *st, uint8_t *dst, uint32_t cap) {
     const uint32_t F = st->bfps_info.frame_size, Q = F / 4;
     uint8_t *prev = st->bfps_buf.data(), *next = prev + F;
     const uint32_t roll = st->bfps_roll;
-    if (roll == 0) {
-        memcpy(dst, prev, F);
-        st->bfps_roll = Q;
-    } else if (roll == Q || roll == F / 2) {
-        memcpy(dst, next, roll);
-        memcpy(dst + roll, prev + roll, F - roll);
-        st->bfps_roll = roll + Q;
+    // The newest frame's leading planes, then the previous frame's others.
+    const uint32_t lead = roll == 0 ? 0 : roll == Q || roll == F / 2 ? roll : 3 * F / 4;
+    const uint32_t n = std::min(cap, F), head = std::min(n, lead);
+    memcpy(dst, next, head);
+    memcpy(dst + head, prev + head, n - head);
+    if (roll == 0 || lead != 3 * F / 4) {
+        st->bfps_roll = lead + Q;
     } else {
-        const uint32_t lead = 3 * F / 4;
-        memcpy(dst, next, lead);
-        memcpy(dst + lead, prev + lead, F - lead);
         memmove(prev, next, F);
         st->bfps_len = F;
         st->bfps_roll = 0;
@@ -200,11 +201,12 @@ int32_t frame_raw_proc(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_fra
     st->bfps_info = *info;
     memcpy(st->bfps_buf.data() + st->bfps_len, buf, size);
     st->bfps_len += size;
-    serve(st, buf);
+    serve(st, buf, size);
     return 0;
 }
 
-int32_t need_data(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_frame_info_t *info) {
+int32_t need_data(qvoro_drv_t *drv, uint8_t *buf, uint32_t buf_len, int32_t frames,
+                  qvoro_frame_info_t *info) {
     State *st = state(drv);
     if (!buf || !info || !st->bfps_en || frames != 1 || st->sport_en ||
         st->bfps_info.frame_format != kFmtRaw4Dcs)
@@ -214,7 +216,7 @@ int32_t need_data(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_frame_in
         return 0;
     QV_LOGN("_feature_bfps_need_data", QV_LOG_TRC, "[%s] bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n",
             static_cast<void *>(st->bfps_buf.data()), int(st->bfps_len), int(F), int(st->bfps_roll));
-    serve(st, buf);
+    serve(st, buf, buf_len);
     *info = st->bfps_info;
     return 1;
 }
