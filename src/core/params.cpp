@@ -56,8 +56,10 @@ void apply_side_effects(qv::dev::Device *ll, const qvoro_param_item_t *items, in
 
 namespace qv::dev {
 
+// An empty batch goes to the transport like any other: its answer is the
+// result.
 bool param_set(qvoro_dev_t *dev, const qvoro_param_item_t *items, int32_t n) {
-    if (!items || n <= 0)
+    if (n < 0 || (!items && n > 0))
         return false;
     auto wire = qv::mem::array<qvoro_param_wire_t>(static_cast<size_t>(n), "_qvoro_param_batch_set");
     for (int32_t i = 0; i < n; ++i) {
@@ -74,7 +76,7 @@ bool param_set(qvoro_dev_t *dev, const qvoro_param_item_t *items, int32_t n) {
 }
 
 bool param_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n) {
-    if (!items || n <= 0)
+    if (n < 0 || (!items && n > 0))
         return false;
     auto wire = qv::mem::array<qvoro_param_wire_t>(static_cast<size_t>(n), "_qvoro_param_batch_get");
     for (int32_t i = 0; i < n; ++i)

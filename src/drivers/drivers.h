@@ -28,8 +28,9 @@ void lens_default_set(LensFamily family, const qvoro_lens_param_t &lens);
 
 // The family record scaled to a W x H frame: false (nothing written) when
 // W or H is below 1, or, with a warning, when the record's size is not an
-// integer multiple of the frame's.
+// integer multiple of the frame's, logged under the calling driver's
+// operation name.
 bool lens_param_scale(const qvoro_lens_param_t &family, qvoro_lens_param_t *out, int32_t w,
-                      int32_t h);
+                      int32_t h, const char *log_name);
 
 } // namespace qv

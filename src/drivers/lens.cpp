@@ -37,11 +37,11 @@ void lens_default_set(LensFamily family, const qvoro_lens_param_t &lens) {
 }
 
 bool lens_param_scale(const qvoro_lens_param_t &family, qvoro_lens_param_t *out, int32_t w,
-                      int32_t h) {
+                      int32_t h, const char *log_name) {
     if (!out || w < 1 || h < 1)
         return false;
     if (family.img_w % w != 0 || family.img_h % h != 0) {
-        QV_LOGN("lens_param_get", QV_LOG_WRN,
+        QV_LOGN(log_name, QV_LOG_WRN,
                 "[%s] lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
                 family.img_w, family.img_h, w, h);
         return false;

@@ -91,13 +91,15 @@ template <int S> struct Ops {
         sc().last_target = t;
         sc().last_base = b;
         sc().last_count = c;
-        return true;
+        return !sc().refuse_reg;
     }
     static bool reg_r(qvoro_lldev_t *, uint8_t t, uint32_t b, uint32_t *v, uint16_t c) {
         note("reg_read");
         sc().last_target = t;
         sc().last_base = b;
         sc().last_count = c;
+        if (sc().refuse_reg)
+            return false;
         for (uint16_t i = 0; i < c; ++i)
             v[i] = b + i;
         return true;

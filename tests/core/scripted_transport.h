@@ -20,6 +20,7 @@ struct Script {
     std::map<uint8_t, qvoro_param_wire_t> params; // the camera's memory
     bool refuse_set = false;
     bool refuse_get = false;
+    bool refuse_reg = false;                 // register reads and writes
     bool refuse_init = false;
     std::function<void()> during_get;        // runs inside every param_get
     // What was asked.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,35 @@ TEST_F(DeviceTest, ParameterReadReplacesValuesOnlyOnSuccess) {
     qvoro_param_item_t kept = u32_item(12, 77);
     EXPECT_FALSE(qvoro_param_batch_get(&h, &kept, 1));
     EXPECT_EQ(kept.value[0], 77);
+    qvoro_dev_close(&h);
+}
+
+// A batch of no items is the camera's to answer, like any other.
+TEST_F(DeviceTest, EmptyBatchesGetTheTransportsAnswer) {
+    qvoro_dev_t h{};
+    ASSERT_NE(qvoro_dev_open(&h), nullptr);
+    qvoro_param_item_t item = u32_item(QVORO_PARAM_FRAME_RATE, 7);
+    uint32_t v = 0;
+    struct Case {
+        const char *call;
+        std::function<bool()> run;
+    };
+    const Case cases[] = {
+        {"param_set", [&] { return qvoro_param_batch_set(&h, &item, 0); }},
+        {"param_get", [&] { return qvoro_param_batch_get(&h, &item, 0); }},
+        {"reg_write", [&] { return qvoro_reg_batch_write(&h, 1, 0x20, &v, 0); }},
+        {"reg_read", [&] { return qvoro_reg_batch_read(&h, 1, 0x20, &v, 0); }},
+    };
+    for (const Case &c : cases) {
+        for (bool refuse : {false, true}) {
+            SCOPED_TRACE(std::string(c.call) + (refuse ? " refused" : " acknowledged"));
+            cam.refuse_set = cam.refuse_get = cam.refuse_reg = refuse;
+            cam.calls.clear();
+            EXPECT_EQ(c.run(), !refuse);
+            EXPECT_EQ(cam.calls, std::vector<std::string>{c.call});
+        }
+    }
+    EXPECT_EQ(item.value[0], 7); // nothing to copy back
     qvoro_dev_close(&h);
 }
 

@@ -120,7 +120,7 @@ TEST(LensDefaults, ScaledToTheFrameSize) {
     EXPECT_DOUBLE_EQ(imx.dcoeff[4], -0.0133954);
 
     qvoro_lens_param_t out{};
-    ASSERT_TRUE(qv::lens_param_scale(epc, &out, 160, 120));
+    ASSERT_TRUE(qv::lens_param_scale(epc, &out, 160, 120, "lens_test"));
     EXPECT_DOUBLE_EQ(out.cx, 157.262 / 2);
     EXPECT_DOUBLE_EQ(out.cy, 122.083 / 2);
     EXPECT_DOUBLE_EQ(out.fx, 210.783 / 2);
@@ -129,10 +129,10 @@ TEST(LensDefaults, ScaledToTheFrameSize) {
     EXPECT_EQ(out.img_w, 160);
     EXPECT_EQ(out.img_h, 120);
 
-    ASSERT_TRUE(qv::lens_param_scale(imx, &out, 320, 240));
+    ASSERT_TRUE(qv::lens_param_scale(imx, &out, 320, 240, "lens_test"));
     EXPECT_DOUBLE_EQ(out.cx, 78.631);
     // Axes scale independently.
-    ASSERT_TRUE(qv::lens_param_scale(imx, &out, 640, 240));
+    ASSERT_TRUE(qv::lens_param_scale(imx, &out, 640, 240, "lens_test"));
     EXPECT_DOUBLE_EQ(out.cx, 157.262);
     EXPECT_DOUBLE_EQ(out.cy, 122.083 / 2);
 }
@@ -143,14 +143,14 @@ TEST(LensDefaults, MismatchedOrEmptyFramesWriteNothing) {
     out.cx = -1;
     {
         qvtest::LogCapture log;
-        EXPECT_FALSE(qv::lens_param_scale(epc, &out, 300, 240));
+        EXPECT_FALSE(qv::lens_param_scale(epc, &out, 300, 240, "lens_test"));
         EXPECT_EQ(log.count(QV_LOG_WRN, "lens param not match the frame size: lens: 320x240, "
                                         "frame: 300x240\n"),
                   1u);
     }
     qvtest::LogCapture log;
-    EXPECT_FALSE(qv::lens_param_scale(epc, &out, 0, 240));
-    EXPECT_FALSE(qv::lens_param_scale(epc, &out, 320, -1));
+    EXPECT_FALSE(qv::lens_param_scale(epc, &out, 0, 240, "lens_test"));
+    EXPECT_FALSE(qv::lens_param_scale(epc, &out, 320, -1, "lens_test"));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(out.cx, -1);
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -142,6 +143,31 @@ TEST_F(EpcMount, DerivedValuesFollowTheLineFits) {
     EXPECT_EQ(c.scale_um, 1000);
     EXPECT_NE(c.step_um, 0u);
     EXPECT_TRUE(log.contains("[epc_calc_unmount_clib] Calib data unload [freq=12000000]\n"));
+}
+
+// The driver's lines carry the name of the operation that writes them.
+TEST_F(EpcMount, LinesOnTheRoadToTheDefaultsAndOfTheLensCheckNameTheirOperation) {
+    Mounter m(path, k12M); // no file: the defaults
+    qvoro_lens_param_t lens{};
+    struct Case {
+        std::function<void()> run;
+        const char *line;
+    };
+    const Case cases[] = {
+        {[&] { EXPECT_EQ(m.mount(), -1); }, "[epc_calc_unmount_clib] Calib data unload [freq=0]\n"},
+        {[&] { EXPECT_EQ(m.mount(), -1); },
+         "[epc_calc_mount_calib] No calib data : freq=12000000. Use default scale_um/offset_mm = "
+         "1000/-2000\n"},
+        {[&] { EXPECT_FALSE(m.drv.ops->lens_param_get(&m.drv, &lens, 300, 240)); },
+         "[epc_lens_param_get] lens param not match the frame size: lens: 320x240, frame: "
+         "300x240\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        qvtest::LogCapture log;
+        c.run();
+        EXPECT_TRUE(log.contains(c.line));
+    }
 }
 
 TEST_F(EpcMount, RepairsAndNormalisation) {

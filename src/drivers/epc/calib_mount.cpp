@@ -158,7 +158,8 @@ Load load_block(State *st, uint8_t *ver_out) {
 
 int32_t fallback(State *st) {
     Calib &c = st->calib;
-    QV_LOGN(kMountName, QV_LOG_DBG, "[%s] Calib data unload [freq=%d]\n", int(c.drv.freq));
+    QV_LOGN("epc_calc_unmount_clib", QV_LOG_DBG, "[%s] Calib data unload [freq=%d]\n",
+            int(c.drv.freq));
     c.payload = {};
     c.drv = DrvHdr{};
     c.scale_um = 1000;

@@ -469,7 +469,7 @@ bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
 }
 
 bool epc_lens_param_get(qvoro_drv_t *, qvoro_lens_param_t *lens, int32_t w, int32_t h) {
-    return lens_param_scale(lens_default(LensFamily::Epc), lens, w, h);
+    return lens_param_scale(lens_default(LensFamily::Epc), lens, w, h, "epc_lens_param_get");
 }
 
 // Reserved slots: never called by the library (see qvoro.h).
