@@ -80,10 +80,30 @@ struct CaptureThreads : CaptureTest {
         ASSERT_TRUE(qvoro_cap_set_callback_on_frame_ready(&h, slow_frame));
         ASSERT_TRUE(qvoro_cap_start(&h));
     }
-    // A retrieval that would wait for hours unless the capture ends.
+    // A retrieval that would wait for hours unless the capture ends. It is
+    // pending before anything delivers frames, so every frame delivered
+    // until the capture ends is one of its frames too.
     std::future<int32_t> long_retrieval() {
-        return std::async(std::launch::async,
-                          [this] { return qvoro_cap_get_frames(&h, 100000, nullptr, 0, nullptr); });
+        auto f = std::async(std::launch::async, [this] {
+            return qvoro_cap_get_frames(&h, 100000, nullptr, 0, nullptr);
+        });
+        qv::dev::Device *ll = qv::dev::of(&h);
+        for (auto end = Clock::now() + 5s; Clock::now() < end;) {
+            {
+                std::lock_guard<std::recursive_mutex> g(ll->deliver_mu);
+                if (!ll->reqs.empty())
+                    break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return f;
+    }
+    // Woken by the end of the capture, it reports every frame it was given
+    // or, when it found the capture already gone, the wrong state.
+    static void expect_all_frames_or_wrong_state(int32_t r) {
+        if (r != QVORO_ERR_CAP_WRONG_STATE) {
+            EXPECT_EQ(r, g_frames.load());
+        }
     }
 };
 
@@ -91,10 +111,10 @@ struct CaptureThreads : CaptureTest {
 
 TEST_F(CaptureThreads, SeveralWaitersAndARetrievalShareTheFramesUntilAStop) {
     Watchdog dog("stop with waiters");
+    auto retrieval = long_retrieval();
     std::vector<std::future<bool>> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.push_back(std::async(std::launch::async, [this] { return qvoro_cap_wait(&h, 0); }));
-    auto retrieval = long_retrieval();
     // Callbacks change while frames are delivered.
     for (int i = 0; i < 20; ++i) {
         qvoro_cap_set_callback_on_frame_ready(&h, i % 2 ? slow_frame : other_frame);
@@ -108,17 +128,15 @@ TEST_F(CaptureThreads, SeveralWaitersAndARetrievalShareTheFramesUntilAStop) {
 
     for (auto &w : waiters)
         EXPECT_TRUE(w.get());
-    // Its frames so far, or "not capturing" when the stop had completed.
-    int32_t r = retrieval.get();
-    EXPECT_TRUE(r == QVORO_ERR_CAP_WRONG_STATE || (r >= 0 && r < 100000)) << r;
     EXPECT_GE(g_frames.load(), 20);
+    expect_all_frames_or_wrong_state(retrieval.get());
     EXPECT_EQ(g_late.load(), 0);
 }
 
 TEST_F(CaptureThreads, CloseWakesWaitingRetrievalsAndDeliversNothingAfter) {
     Watchdog dog("close with waiters");
-    auto waiter = std::async(std::launch::async, [this] { return qvoro_cap_wait(&h, 0); });
     auto retrieval = long_retrieval();
+    auto waiter = std::async(std::launch::async, [this] { return qvoro_cap_wait(&h, 0); });
     std::this_thread::sleep_for(150ms);
     auto t0 = Clock::now();
     qvoro_dev_close(&h);
@@ -126,8 +144,7 @@ TEST_F(CaptureThreads, CloseWakesWaitingRetrievalsAndDeliversNothingAfter) {
     // Close woke them rather than waiting the 20 s it grants calls.
     EXPECT_LT(Clock::now() - t0, 3s);
     EXPECT_TRUE(waiter.get());
-    int32_t r = retrieval.get();
-    EXPECT_TRUE(r == QVORO_ERR_CAP_WRONG_STATE || (r >= 0 && r < 100000)) << r;
+    expect_all_frames_or_wrong_state(retrieval.get());
     EXPECT_EQ(g_late.load(), 0);
     EXPECT_EQ(qvoro_cap_get_frame(&h, nullptr, 0, nullptr), -1); // closed
 }
