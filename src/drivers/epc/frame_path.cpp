@@ -75,10 +75,9 @@ uint32_t frame_time(uint32_t word) {
     return static_cast<uint32_t>(timegm(&local));
 }
 
-// One frame from the cache into `dst` (the roll table of the cache).
-// Serves one frame from the cache into dst, of which only the first cap
-// bytes are written (a short destination gets what fits); the roll advances
-// as for a whole frame.
+// One frame from the cache into dst (the roll table of the cache), of which
+// only the first cap bytes are written (a short destination gets what
+// fits); the roll advances as for a whole frame.
 void serve(State *st, uint8_t *dst, uint32_t cap) {
     const uint32_t F = st->bfps_info.frame_size, Q = F / 4;
     uint8_t *prev = st->bfps_buf.data(), *next = prev + F;
