@@ -28,7 +28,9 @@ void collect(libusb_context *ctx, Clock::time_point now, std::vector<Xfer *> *do
         libusb_transfer *t = pub(x);
         Camera *cam = camera_of(t->dev_handle->dev);
         bool fin = true;
-        if (x->cancel) {
+        if (cam && cam->holds_bulk() && t->type == LIBUSB_TRANSFER_TYPE_BULK) {
+            fin = false; // held by the camera, even a cancelled one
+        } else if (x->cancel) {
             x->result = LIBUSB_TRANSFER_CANCELLED;
         } else if (x->decided) {
             // the camera answered at submission, even if it left since

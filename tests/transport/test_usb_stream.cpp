@@ -166,6 +166,36 @@ TEST_F(StreamTest, CaptureStartOutOfMemoryLeavesTheDeviceReadyToCapture) {
     EXPECT_TRUE(qvoro_cap_stop(&h));
 }
 
+// A capture started while transfers of the one before are still on their
+// way back (a refused start, or a stop whose wait for them ran out) streams:
+// their late cancellations belong to no capture.
+TEST_F(StreamTest, CaptureStartedWhileTheLastOnesTransfersComeBackStreams) {
+    for (bool refused_start : {true, false}) {
+        SCOPED_TRACE(refused_start ? "after a refused start" : "after a stop that gave up waiting");
+        ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 1, nullptr), 0);
+        if (refused_start) {
+            // The start reads two parameters first, then the camera refuses.
+            ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_FAIL, 2, "not now"), 0);
+            ASSERT_FALSE(qvoro_cap_start(&h));
+        } else {
+            ASSERT_TRUE(qvoro_cap_start(&h));
+            ASSERT_TRUE(qvoro_cap_stop(&h));
+        }
+        // The camera lets go of them while the next start waits for them.
+        std::thread release([] {
+            std::this_thread::sleep_for(300ms);
+            qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 0, nullptr);
+        });
+        const bool started = qvoro_cap_start(&h);
+        release.join();
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(qvoro_cap_is_ongoing(&h));
+        EXPECT_EQ(qvoro_cap_get_frames(&h, 3, nullptr, 0, nullptr), 3);
+        EXPECT_FALSE(qvoro_cap_wait(&h, 50));
+        EXPECT_TRUE(qvoro_cap_stop(&h));
+    }
+}
+
 TEST_F(StreamTest, SilentCameraTimesOutEveryTransferAndResumes) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(rec.wait(QVORO_LL_EVT_DATA, 4, 5s));

@@ -54,6 +54,7 @@ struct RingSlot {
     qvoro_lldev_t *lldev = nullptr;
     Priv *priv = nullptr;
     int idx = 0;
+    uint32_t gen = 0; // the capture the transfer belongs to
 };
 
 struct Priv {
@@ -76,6 +77,16 @@ struct Priv {
     // Status of each ring transfer's last completion, for the cancel log
     // (the transfer's own field belongs to the stack while in flight).
     std::atomic<int> last_status[kRingSize] = {};
+    // Ring transfer i is the stack's (submitted, its completion not yet run
+    // for good); it cannot be filled again until it is back.
+    std::atomic<uint8_t> busy[kRingSize] = {};
+    // Each capture's number. Completions of a transfer of an ended capture
+    // (a stop or failed start whose transfers came back late) reach no
+    // callback: the next capture must not hear of them. Read with the
+    // callback and changed only under cb_mu, so no such completion is
+    // half-way through the callback when a capture ends.
+    std::atomic<uint32_t> gen{0};
+    std::mutex cb_mu;
     std::mutex idle_mu;
     std::condition_variable idle_cv;
 };
@@ -196,6 +207,8 @@ int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
 bool dev_reset(qvoro_lldev_t *lldev, uint8_t target);
 // Cancels every ring transfer in flight and waits until none is left.
 void drain_ring(Priv *p, unsigned wait_ms);
+// Waits until no ring transfer is in flight any more (at most `wait_ms`).
+bool wait_ring(Priv *p, unsigned wait_ms);
 // Releases the ring's buffers; no transfer may be in flight.
 void free_ring_buffers(Priv *p);
 

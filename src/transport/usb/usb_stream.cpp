@@ -14,18 +14,27 @@ namespace qv::usb {
 
 namespace {
 
-void ring_left(Priv *p) {
+void ring_left(Priv *p, int idx) {
     std::lock_guard<std::mutex> g(p->idle_mu);
+    p->busy[idx] = 0;
     if (--p->in_flight == 0)
         p->idle_cv.notify_all();
 }
 
-bool ring_submit(Priv *p, libusb_transfer *t) {
+bool ring_submit(Priv *p, int idx) {
+    p->busy[idx] = 1;
     ++p->in_flight;
-    if (libusb_submit_transfer(t) == 0)
+    if (libusb_submit_transfer(p->xfer[idx]) == 0)
         return true;
-    ring_left(p);
+    ring_left(p, idx);
     return false;
+}
+
+// Ends the current capture for the completion handler: transfers of it that
+// come back from now on reach no callback.
+void end_capture(Priv *p) {
+    std::lock_guard<std::mutex> g(p->cb_mu);
+    ++p->gen;
 }
 
 void clear_halt_in(Priv *p, const char *fn) {
@@ -40,6 +49,14 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
     p->last_status[idx] = static_cast<int>(t->status);
     QV_LOG(QV_LOG_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", idx, got,
            static_cast<int>(t->status));
+    std::unique_lock<std::mutex> cg(p->cb_mu);
+    if (slot->gen != p->gen.load()) {
+        // Its capture has ended: it leaves the ring without a word to the
+        // callback, which belongs to another capture by now.
+        cg.unlock();
+        ring_left(p, idx);
+        return;
+    }
     int32_t event = QVORO_LL_EVT_DATA;
     switch (t->status) {
     case LIBUSB_TRANSFER_COMPLETED:
@@ -65,6 +82,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
     }
     if (p->cap_cb)
         p->cap_cb(slot->lldev, event, t->buffer, got, p->cap_user);
+    cg.unlock();
     if (!p->abort.load() && t->length > 0) {
         t->timeout = kBulkTimeoutMs;
         QV_LOG(QV_LOG_TRC, "[%s] trans[%d] issue: size=%d \n", idx, t->length);
@@ -77,11 +95,15 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
         if (p->cap_cb)
             p->cap_cb(slot->lldev, QVORO_ERR_CAP_UNKNOWN, t->buffer, 0, p->cap_user);
     }
-    ring_left(p);
+    ring_left(p, idx);
 }
 
-void cancel_ring(Priv *p, const char *fn) {
+// Cancels the ring's transfers (all, or only those in flight), one line
+// each.
+void cancel_ring(Priv *p, const char *fn, bool only_busy) {
     for (int i = 0; i < kRingSize; ++i) {
+        if (only_busy && !p->busy[i].load())
+            continue;
         libusb_cancel_transfer(p->xfer[i]);
         QV_LOGN(fn, QV_LOG_TRC, "[%s] trans[%d] cancel: status=%d\n", i,
                 p->last_status[i].load());
@@ -142,12 +164,16 @@ void event_thread(qvoro_lldev_t *lldev) noexcept {
     QV_LOGN("_usb_ll_evt_thread", QV_LOG_DBG, "[%s] exit\n");
 }
 
+bool wait_ring(Priv *p, unsigned wait_ms) {
+    std::unique_lock<std::mutex> g(p->idle_mu);
+    return wait_until(p, g, p->idle_cv, wait_ms, [p] { return p->in_flight.load() == 0; });
+}
+
 void drain_ring(Priv *p, unsigned wait_ms) {
     if (p->in_flight.load() == 0)
         return;
-    cancel_ring(p, "usb_ll_cap_stop");
-    std::unique_lock<std::mutex> g(p->idle_mu);
-    wait_until(p, g, p->idle_cv, wait_ms, [p] { return p->in_flight.load() == 0; });
+    cancel_ring(p, "usb_ll_cap_stop", true);
+    wait_ring(p, wait_ms);
 }
 
 void cap_abort(qvoro_lldev_t *lldev) {
@@ -157,20 +183,31 @@ void cap_abort(qvoro_lldev_t *lldev) {
 
 bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user) {
     return with_device(lldev, false, [&](Priv *p) {
-        // A transfer of the previous capture still draining cannot be reused yet.
+        // Transfers of an earlier capture still in flight (a stop or a failed
+        // start whose transfers have not all come back) go first; those of
+        // them that never come back stay out of this capture's ring.
         p->abort = 1;
         drain_ring(p, 2000);
         if (!ring_buffers(p))
             return false;
+        uint32_t gen;
+        {
+            std::lock_guard<std::mutex> g(p->cb_mu);
+            gen = ++p->gen;
+            p->cap_cb = cb;
+            p->cap_user = user;
+        }
         p->abort = 0;
         clear_halt_in(p, "usb_ll_cap_start");
-        p->cap_cb = cb;
-        p->cap_user = user;
         for (int i = 0; i < kRingSize; ++i) {
-            p->slot[i] = RingSlot{lldev, p, i};
+            if (p->busy[i].load()) {
+                QV_LOGN("usb_ll_cap_start", QV_LOG_ERR, "[%s] trans[%d] issue failed\n", i);
+                continue;
+            }
+            p->slot[i] = RingSlot{lldev, p, i, gen};
             libusb_fill_bulk_transfer(p->xfer[i], p->handle, kEpIn, p->buf[i], kBulkBufSize,
                                       on_usb_trans_event, &p->slot[i], kBulkTimeoutMs);
-            if (ring_submit(p, p->xfer[i]))
+            if (ring_submit(p, i))
                 QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", i,
                         kBulkBufSize);
             else
@@ -183,7 +220,11 @@ bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *u
             return true;
         QV_LOGN("usb_ll_cap_start", QV_LOG_WRN, "[%s] qvoro_ll_cap_start failed\n");
         p->abort = 1;
-        cancel_ring(p, "usb_ll_cap_start");
+        cancel_ring(p, "usb_ll_cap_start", false);
+        // The cancellations reach this capture's callback while it waits;
+        // any that come later belong to no capture.
+        wait_ring(p, 2000);
+        end_capture(p);
         return false;
     });
 }
@@ -191,12 +232,14 @@ bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *u
 bool cap_stop(qvoro_lldev_t *lldev) {
     return with_device(lldev, false, [](Priv *p) {
         p->abort = 1;
-        cancel_ring(p, "usb_ll_cap_stop");
+        cancel_ring(p, "usb_ll_cap_stop", false);
         uint8_t b = kReqSensor;
         bool ok = send_checked(p, kReqSensor, 5, &b, 1);
         // The cancelled transfers report their -3 on the event thread; once
-        // they are all back no chunk can arrive any more.
-        drain_ring(p, 2000);
+        // they are all back no chunk can arrive any more. Those that miss
+        // the wait belong to no capture.
+        wait_ring(p, 2000);
+        end_capture(p);
         return ok;
     });
 }
