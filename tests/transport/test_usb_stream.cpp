@@ -298,7 +298,9 @@ TEST_F(StreamTest, CallsDuringAConnectionResetFailOrSucceedButNeverCrash) {
     EXPECT_TRUE(qvoro_dev_reset(&h, 3));
     stop = true;
     other.join();
-    EXPECT_GT(ok.load() + failed.load(), 0);
+    // While the camera was away (at least 200 ms) the calls were refused
+    // rather than held until it came back.
+    EXPECT_GT(failed.load(), 0);
     qvoro_param_item_t it{QVORO_PARAM_FRAME_RATE, 0, {}};
     EXPECT_TRUE(qvoro_param_batch_get(&h, &it, 1));
 }
