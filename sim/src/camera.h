@@ -189,6 +189,7 @@ private:
     int32_t busy_n_ = 0, wrong_last_n_ = 0, fail_n_ = 0;
     std::string fail_text_;
     bool silent_ = false, no_reenum_ = false, hold_bulk_ = false;
+    uint32_t rx_sum_ = 0; // of the bulk-out bytes received
     int64_t unplug_at_frames_ = -1;
     Clock::time_point leave_at_ = Clock::time_point::max(), return_at_ = Clock::time_point::max();
 

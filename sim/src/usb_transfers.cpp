@@ -30,6 +30,16 @@ void collect(libusb_context *ctx, Clock::time_point now, std::vector<Xfer *> *do
         bool fin = true;
         if (cam && cam->holds_bulk() && t->type == LIBUSB_TRANSFER_TYPE_BULK) {
             fin = false; // held by the camera, even a cancelled one
+        } else if (t->type == LIBUSB_TRANSFER_TYPE_BULK && t->endpoint == 0x01 && !x->decided) {
+            // A bulk-out the camera held: it reads the data only now, even
+            // when the host has cancelled the transfer meanwhile.
+            if (cam) {
+                cam->bulk_out(t->buffer, t->length);
+                x->actual = t->length;
+                x->result = x->cancel ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_COMPLETED;
+            } else {
+                x->result = LIBUSB_TRANSFER_NO_DEVICE;
+            }
         } else if (x->cancel) {
             x->result = LIBUSB_TRANSFER_CANCELLED;
         } else if (x->decided) {
@@ -161,7 +171,9 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *t) {
         break;
     }
     case LIBUSB_TRANSFER_TYPE_BULK:
-        if (t->endpoint == 0x01) {
+        if (t->endpoint == 0x01 && c->holds_bulk()) {
+            // decided when the camera lets go of it
+        } else if (t->endpoint == 0x01) {
             c->bulk_out(t->buffer, t->length);
             x->actual = t->length;
             x->result = LIBUSB_TRANSFER_COMPLETED;

@@ -15,6 +15,10 @@
 #include <string>
 #include <mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+#include <cstring>
+
 using namespace std::chrono_literals;
 using qvtest::EmuTest;
 using qvtest::LogCapture;
@@ -228,6 +232,28 @@ TEST_F(StreamTest, BulkOutReachesTheCamera) {
     EXPECT_EQ(qvoro_ll_tx_data(h.ll, block.data(), static_cast<uint32_t>(block.size())), 5000);
     qvsim_get_counters(0, &after);
     EXPECT_EQ(after.bytes_received - before.bytes_received, 5000u);
+}
+
+// A bulk-out transfer the camera keeps, even through its cancellation,
+// reads no caller memory after the call returned: the caller's page is gone
+// by the time the camera takes the data.
+TEST_F(StreamTest, BulkOutKeptByTheCameraLeavesTheCallersMemoryAlone) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *mem = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    memset(mem, 0x3C, page);
+    ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 1, nullptr), 0);
+    EXPECT_EQ(qvoro_ll_tx_data(h.ll, static_cast<uint8_t *>(mem), 4000), -7); // timed out
+    munmap(mem, page);
+    qvsim_counters_t before{}, after{};
+    qvsim_get_counters(0, &before);
+    qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 0, nullptr);
+    // The late completion comes (and cleans up) on the event thread.
+    for (int i = 0; i < 100 && after.bytes_received < before.bytes_received + 4000; ++i) {
+        std::this_thread::sleep_for(10ms);
+        qvsim_get_counters(0, &after);
+    }
+    EXPECT_EQ(after.bytes_received - before.bytes_received, 4000u);
 }
 
 TEST_F(StreamTest, ConnectionResetReopensWithANewEventThread) {

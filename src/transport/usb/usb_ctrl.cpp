@@ -25,7 +25,15 @@ void LIBUSB_CALL on_sync_done(libusb_transfer *t) noexcept {
     if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL)
         QV_LOGN("_usb_ll_on_cmd_finish", QV_LOG_TRC, "[%s] tx actual_len = %d, status  = %d\n",
                 t->actual_length, static_cast<int>(t->status));
-    std::lock_guard<std::mutex> g(s->mu);
+    std::unique_lock<std::mutex> g(s->mu);
+    if (s->abandoned) {
+        // Nobody waits any more: the late completion cleans up.
+        g.unlock();
+        std::free(s->buf);
+        delete_record(s);
+        libusb_free_transfer(t);
+        return;
+    }
     s->done = true;
     s->cv.notify_all();
 }
@@ -116,10 +124,14 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
     // completion before anyone frees it.
     libusb_cancel_transfer(t);
     if (!wait_done(p, s, kReapWaitMs)) {
-        // Never completed: keep its memory for good rather than risk a late
-        // completion writing into freed memory.
-        *reaped = false;
-        return kErrTimeout;
+        // Not completed yet: its memory stays until a completion comes,
+        // which then frees it, rather than a late one finding it freed.
+        std::lock_guard<std::mutex> g(s->mu);
+        if (!s->done) {
+            s->abandoned = true;
+            *reaped = false;
+            return kErrTimeout;
+        }
     }
     delete_record(s);
     return kErrTimeout;
@@ -148,12 +160,13 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
     if (write && len)
         memcpy(buf + LIBUSB_CONTROL_SETUP_SIZE, data, len);
     libusb_fill_control_transfer(t, p->handle, buf, on_sync_done, nullptr, timeout_ms);
+    s->buf = buf;
     // The host waits longer than the transfer's own timeout, so that the
     // stack reports the timeout itself whenever it can.
     bool reaped = true;
     int r = run_sync(p, t, s, std::max(kCmdWaitMs, timeout_ms + 1000), "usb_ll_exe_cmd", &reaped);
     if (!reaped)
-        return r; // the transfer and its buffer stay allocated on purpose
+        return r; // the transfer and its buffer belong to its completion
     if (r > 0 && !write)
         memcpy(data, buf + LIBUSB_CONTROL_SETUP_SIZE,
                std::min<size_t>(static_cast<size_t>(r), len));

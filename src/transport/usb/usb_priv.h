@@ -157,13 +157,18 @@ struct SyncState {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    // The waiter gave up on the transfer: its completion, should it ever
+    // come, frees the transfer, `buf` (from the allocation path) and this.
+    bool abandoned = false;
+    unsigned char *buf = nullptr;
 };
 
 // One asynchronous transfer waited for by the calling thread; it takes `s`
 // (from try_new). A transfer that does not finish in time is cancelled and
 // reaped before its memory goes, so nothing completes into freed memory;
-// `reaped` is false only when even the cancellation never completed, and
-// then the caller must leave the transfer and its buffer allocated.
+// `reaped` is false only when even the cancellation never completed: the
+// transfer and `s->buf` then belong to its completion (the caller frees
+// neither), so its buffer must be one of the transport's own.
 int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const char *fn,
              bool *reaped);
 

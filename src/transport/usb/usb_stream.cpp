@@ -246,22 +246,32 @@ bool cap_stop(qvoro_lldev_t *lldev) {
 
 int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len) {
     return with_device(lldev, int32_t{kErrNoDevice}, [&](Priv *p) -> int32_t {
+        // The transfer sends a copy of the transport's own: should even its
+        // cancellation never complete, the call still returns and leaves
+        // the caller's memory alone.
         libusb_transfer *t = libusb_alloc_transfer(0);
         SyncState *s = try_new<SyncState>();
-        if (!t || !s) {
+        auto *copy = static_cast<unsigned char *>(qv::mem::try_alloc(len ? len : 1));
+        if (!t || !s || !copy) {
             QV_LOGN("usb_ll_tx_data", QV_LOG_ERR, "[%s] no memory\n");
             libusb_free_transfer(t);
             delete_record(s);
+            std::free(copy);
             return 0;
         }
-        libusb_fill_bulk_transfer(t, p->handle, kEpOut, data, static_cast<int>(len), nullptr,
+        if (len)
+            memcpy(copy, data, len);
+        s->buf = copy;
+        libusb_fill_bulk_transfer(t, p->handle, kEpOut, copy, static_cast<int>(len), nullptr,
                                   nullptr, kBulkTimeoutMs);
         QV_LOGN("usb_ll_tx_data", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", 0,
                 static_cast<int>(len));
         bool reaped = true;
         int r = run_sync(p, t, s, kBulkTimeoutMs + 2000, "usb_ll_tx_data", &reaped);
-        if (reaped)
+        if (reaped) {
             libusb_free_transfer(t);
+            std::free(copy);
+        }
         return r;
     });
 }
