@@ -98,8 +98,10 @@ TEST_F(StreamTest, DataFlowsAndStopDrainsSixteenCancels) {
     ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_SILENT, 1, nullptr), 0);
     std::this_thread::sleep_for(300ms);
     rec.clear();
+    LogCapture log;
     ASSERT_TRUE(qvoro_ll_cap_stop(h.ll));
     EXPECT_EQ(rec.count(QVORO_ERR_CAP_CANCEL), 16u); // all back when stop returns
+    EXPECT_EQ(log.count("] cancel: status="), 16u); // one line per transfer
     qvsim_get_counters(0, &c);
     EXPECT_EQ(c.captures_stopped, 1u);
 
@@ -221,7 +223,9 @@ TEST_F(StreamTest, VanishedCameraReportsErrorsAndCommandsFail) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(qvoro_ll_cap_stop(h.ll));
     uint8_t b[4] = {};
+    LogCapture log;
     EXPECT_LT(qvoro_ll_tx_data(h.ll, b, 4), 0);
+    EXPECT_TRUE(log.contains("[usb_ll_tx_data] trans[0] issue failed\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -243,7 +247,12 @@ TEST_F(StreamTest, BulkOutKeptByTheCameraLeavesTheCallersMemoryAlone) {
     ASSERT_NE(mem, MAP_FAILED);
     memset(mem, 0x3C, page);
     ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 1, nullptr), 0);
-    EXPECT_EQ(qvoro_ll_tx_data(h.ll, static_cast<uint8_t *>(mem), 4000), -7); // timed out
+    {
+        LogCapture log;
+        EXPECT_EQ(qvoro_ll_tx_data(h.ll, static_cast<uint8_t *>(mem), 4000), -7); // timed out
+        EXPECT_TRUE(log.contains("[usb_ll_tx_data] trans[0] timeout\n"));
+        EXPECT_FALSE(log.contains("control transfer timeout"));
+    }
     munmap(mem, page);
     qvsim_counters_t before{}, after{};
     qvsim_get_counters(0, &before);

@@ -108,10 +108,14 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
     *reaped = true;
     t->user_data = s;
     t->callback = on_sync_done;
+    const bool bulk = t->type == LIBUSB_TRANSFER_TYPE_BULK;
     int r = libusb_submit_transfer(t);
     if (r < 0) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
-                libusb_error_name(r));
+        if (bulk)
+            QV_LOGN(fn, QV_LOG_ERR, "[%s] trans[%d] issue failed\n", 0);
+        else
+            QV_LOGN(fn, QV_LOG_ERR, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
+                    libusb_error_name(r));
         delete_record(s);
         return r;
     }
@@ -119,7 +123,10 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
         delete_record(s);
         return transfer_result(t);
     }
-    QV_LOGN(fn, QV_LOG_DBG, "[%s] control transfer timeout !\n");
+    if (bulk)
+        QV_LOGN(fn, QV_LOG_DBG, "[%s] trans[%d] timeout\n", 0);
+    else
+        QV_LOGN(fn, QV_LOG_DBG, "[%s] control transfer timeout !\n");
     // The transfer is still the stack's: cancel it and wait for its
     // completion before anyone frees it.
     libusb_cancel_transfer(t);

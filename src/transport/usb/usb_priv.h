@@ -80,6 +80,9 @@ struct Priv {
     // Ring transfer i is the stack's (submitted, its completion not yet run
     // for good); it cannot be filled again until it is back.
     std::atomic<uint8_t> busy[kRingSize] = {};
+    // Ring transfer i was cancelled since its last submission: it is
+    // cancelled (and its line logged) once.
+    std::atomic<uint8_t> cancelled[kRingSize] = {};
     // Each capture's number. Completions of a transfer of an ended capture
     // (a stop or failed start whose transfers came back late) reach no
     // callback: the next capture must not hear of them. Read with the
@@ -168,7 +171,8 @@ struct SyncState {
 // reaped before its memory goes, so nothing completes into freed memory;
 // `reaped` is false only when even the cancellation never completed: the
 // transfer and `s->buf` then belong to its completion (the caller frees
-// neither), so its buffer must be one of the transport's own.
+// neither), so its buffer must be one of the transport's own. Its log lines
+// are those of a control transfer, or of a bulk one when `t` is bulk.
 int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const char *fn,
              bool *reaped);
 

@@ -23,6 +23,7 @@ void ring_left(Priv *p, int idx) {
 
 bool ring_submit(Priv *p, int idx) {
     p->busy[idx] = 1;
+    p->cancelled[idx] = 0;
     ++p->in_flight;
     if (libusb_submit_transfer(p->xfer[idx]) == 0)
         return true;
@@ -102,7 +103,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
 // each.
 void cancel_ring(Priv *p, const char *fn, bool only_busy) {
     for (int i = 0; i < kRingSize; ++i) {
-        if (only_busy && !p->busy[i].load())
+        if ((only_busy && !p->busy[i].load()) || p->cancelled[i].exchange(1))
             continue;
         libusb_cancel_transfer(p->xfer[i]);
         QV_LOGN(fn, QV_LOG_TRC, "[%s] trans[%d] cancel: status=%d\n", i,
