@@ -87,14 +87,21 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
     if (!p->abort.load() && t->length > 0) {
         t->timeout = kBulkTimeoutMs;
         QV_LOG(QV_LOG_TRC, "[%s] trans[%d] issue: size=%d \n", idx, t->length);
+        p->cancelled[idx] = 0;
         int r = libusb_submit_transfer(t);
-        if (r == 0)
+        if (r == 0) {
+            // A stop that came meanwhile may have missed it: cancel it here.
+            if (p->abort.load() && !p->cancelled[idx].exchange(1))
+                libusb_cancel_transfer(t);
             return;
+        }
         QV_LOG(QV_LOG_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", r);
         // The ring just lost a transfer (a vanished camera loses them all):
         // tell the capture engine, which otherwise might never hear of it.
-        if (p->cap_cb)
+        cg.lock();
+        if (slot->gen == p->gen.load() && p->cap_cb)
             p->cap_cb(slot->lldev, QVORO_ERR_CAP_UNKNOWN, t->buffer, 0, p->cap_user);
+        cg.unlock();
     }
     ring_left(p, idx);
 }
@@ -236,6 +243,7 @@ bool cap_stop(qvoro_lldev_t *lldev) {
         cancel_ring(p, "usb_ll_cap_stop", false);
         uint8_t b = kReqSensor;
         bool ok = send_checked(p, kReqSensor, 5, &b, 1);
+        cancel_ring(p, "usb_ll_cap_stop", true); // one resubmitted meanwhile
         // The cancelled transfers report their -3 on the event thread; once
         // they are all back no chunk can arrive any more. Those that miss
         // the wait belong to no capture.
