@@ -86,6 +86,11 @@ enum qvsim_fault_kind {
 };
 QVSIM_API int qvsim_fault(int cam, int kind, int32_t n, const char *text);
 
+/* Makes the next n event-handling calls (libusb_handle_events and its
+ * kin, of any context) fail with LIBUSB_ERROR_OTHER before handling
+ * anything. */
+QVSIM_API int qvsim_fail_event_handling(int32_t n);
+
 /* Puts an unplugged camera back on the bus at a new address. */
 QVSIM_API int qvsim_replug(int cam);
 

@@ -111,6 +111,15 @@ int qvsim_fault(int cam, int kind, int32_t n, const char *text) {
     });
 }
 
+int qvsim_fail_event_handling(int32_t n) {
+    if (n < 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(bus().mu);
+    bus().failing_event_calls = n;
+    bus().cv.notify_all();
+    return 0;
+}
+
 int qvsim_replug(int cam) {
     return with_camera(cam, [&](Camera &c) {
         if (c.present)

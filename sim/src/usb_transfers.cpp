@@ -217,6 +217,10 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     ctx = ctx_or_default(ctx);
     if (flag_set(completed))
         return 0;
+    if (bus().failing_event_calls > 0) {
+        --bus().failing_event_calls;
+        return LIBUSB_ERROR_OTHER;
+    }
     if (ctx->handling) {
         if (ctx->handler == std::this_thread::get_id())
             return LIBUSB_ERROR_BUSY; // from inside a completion callback

@@ -14,6 +14,7 @@
 #include <thread>
 #include <string>
 #include <mutex>
+#include <set>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,10 +34,12 @@ struct Recorder {
     size_t bytes = 0;
     int abort_after_errors = -1; // call cap_abort after this many error events
     int errors = 0;
+    std::set<std::thread::id> threads; // that ran the callback
 
     static void cb(qvoro_lldev_t *ll, int32_t ev, uint8_t *data, int32_t len, void *user) {
         auto *r = static_cast<Recorder *>(user);
         std::lock_guard<std::mutex> g(r->mu);
+        r->threads.insert(std::this_thread::get_id());
         r->events.push_back(ev);
         if (ev == QVORO_LL_EVT_DATA && data)
             r->bytes += static_cast<size_t>(len);
@@ -109,6 +112,28 @@ TEST_F(StreamTest, DataFlowsAndStopDrainsSixteenCancels) {
     qvsim_fault(0, QVSIM_FAULT_SILENT, 0, nullptr);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rec.total(), 16u);
+}
+
+// The capture callback runs on the device's event thread and nowhere else:
+// once that thread's loop has ended, a command waiting for its reply does
+// not run the ring's completions on the caller's thread.
+TEST_F(StreamTest, CaptureCallbackRunsOnTheEventThreadOnly) {
+    qv::usb::Priv *p = qv::usb::priv_of(h.ll);
+    while (!p->loop_running.load())
+        std::this_thread::sleep_for(1ms);
+    const std::set<std::thread::id> event_thread{p->thread.get_id()};
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(rec.wait(QVORO_LL_EVT_DATA, 4, 5s));
+    {
+        LogCapture log;
+        ASSERT_EQ(qvsim_fail_event_handling(1), 0);
+        for (int i = 0; i < 200 && !log.contains("[_ll_event_loop] Exit ll event loop...\n"); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(log.contains("[_ll_event_loop] Exit ll event loop...\n"));
+    }
+    EXPECT_FALSE(qvoro_ll_cap_stop(h.ll)); // nothing completes any more
+    std::lock_guard<std::mutex> g(rec.mu);
+    EXPECT_EQ(rec.threads, event_thread);
 }
 
 TEST_F(StreamTest, StallsClearTheHaltAndResubmitUntilAbort) {

@@ -109,7 +109,8 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
     t->user_data = s;
     t->callback = on_sync_done;
     const bool bulk = t->type == LIBUSB_TRANSFER_TYPE_BULK;
-    int r = libusb_submit_transfer(t);
+    // Without an event loop it would never complete.
+    int r = p->loop_ended.load() ? int{LIBUSB_ERROR_IO} : libusb_submit_transfer(t);
     if (r < 0) {
         if (bulk)
             QV_LOGN(fn, QV_LOG_ERR, "[%s] trans[%d] issue failed\n", 0);

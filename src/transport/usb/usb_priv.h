@@ -70,6 +70,8 @@ struct Priv {
     std::thread thread;
     std::atomic<int32_t> closing{0};
     std::atomic<uint8_t> loop_running{0};
+    // The event loop has ended before close: no completion runs any more.
+    std::atomic<uint8_t> loop_ended{0};
     std::mutex lock;  // held for the whole of every command
     // Ring transfers submitted and not yet completed for good.
     std::atomic<int> in_flight{0};
@@ -127,23 +129,17 @@ template <typename R, typename F> R with_device(qvoro_lldev_t *lldev, R refused,
 }
 
 // Waits, holding `g` on `cv`'s mutex, until `done()` or `ms` have passed;
-// true when done. Completions run on the event thread; once its loop has
-// ended the waiting thread drives them itself.
+// true when done. Completions run on the event thread only, never on the
+// waiting one: once its loop has ended nothing completes any more, and the
+// wait ends at once.
 template <typename Done>
 bool wait_until(Priv *p, std::unique_lock<std::mutex> &g, std::condition_variable &cv, unsigned ms,
                 Done &&done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (p->loop_ended.load() || std::chrono::steady_clock::now() >= deadline)
             return false;
-        if (p->loop_running.load()) {
-            cv.wait_for(g, std::chrono::milliseconds(20));
-        } else {
-            g.unlock();
-            timeval tv{0, 20000};
-            libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
-            g.lock();
-        }
+        cv.wait_for(g, std::chrono::milliseconds(20));
     }
     return true;
 }

@@ -167,6 +167,8 @@ void event_thread(qvoro_lldev_t *lldev) noexcept {
         if (r != LIBUSB_ERROR_BUSY && r != LIBUSB_ERROR_OVERFLOW)
             break;
     }
+    if (!p->closing.load())
+        p->loop_ended = 1;
     p->loop_running = 0;
     QV_LOGN("_ll_event_loop", QV_LOG_DBG, "[%s] Exit ll event loop...\n");
     QV_LOGN("_usb_ll_evt_thread", QV_LOG_DBG, "[%s] exit\n");
