@@ -379,8 +379,13 @@ typedef struct qvoro_param_wire {
 } qvoro_param_wire_t;
 
 /* Capture callback of a transport: one call per chunk of stream bytes
- * (event QVORO_LL_EVT_DATA) and per transfer event, on the transport's own
- * thread. `data` is valid during the call only. */
+ * (event QVORO_LL_EVT_DATA) and per transfer event. It runs on the device's
+ * event thread only (the USB transport's per-device thread), never on a
+ * thread that calls into the library,
+ * one call at a time. Once a USB device's event loop has ended early (a
+ * failing host stack) no callback runs until the device is opened again.
+ * Events of a capture that has ended (transfers that came back after its
+ * stop) reach no callback. `data` is valid during the call only. */
 typedef void (*qvoro_ll_cap_cb_t)(qvoro_lldev_t *lldev, int32_t event, uint8_t *data,
                                   int32_t len, void *user);
 
@@ -436,7 +441,8 @@ struct qvoro_ll_ops {
      * from any other), so it must not block. NULL: nothing happens. */
     void (*cap_abort)(qvoro_lldev_t *lldev);
     /* Capture start. From then on `cb` gets every chunk and transfer event
-     * on the transport's own thread (a callback must not throw). False when
+     * of this capture on the device's event thread, never on the calling
+     * thread (a callback must not throw). False when
      * streaming did not start, with nothing left in flight or allocated for
      * it; a later start may succeed. NULL: false, the device cannot
      * capture. */

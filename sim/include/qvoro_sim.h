@@ -80,9 +80,16 @@ enum qvsim_fault_kind {
     QVSIM_FAULT_WRONG_LAST = 7,   /* next n status reads name another command */
     QVSIM_FAULT_FAIL = 8,         /* fail the next n commands with `text` */
     QVSIM_FAULT_UNPLUG = 9,       /* leave the bus after n more frames (0: now) */
-    QVSIM_FAULT_NO_REENUM = 10    /* n != 0: after leaving the bus, stay away */
+    QVSIM_FAULT_NO_REENUM = 10,   /* n != 0: after leaving the bus, stay away */
+    QVSIM_FAULT_HOLD_BULK = 11    /* n != 0: bulk transfers (in and out) never end, not even
+                                     when cancelled; 0: they end again */
 };
 QVSIM_API int qvsim_fault(int cam, int kind, int32_t n, const char *text);
+
+/* Makes the next n event-handling calls (libusb_handle_events and its
+ * kin, of any context) fail with LIBUSB_ERROR_OTHER before handling
+ * anything. */
+QVSIM_API int qvsim_fail_event_handling(int32_t n);
 
 /* Puts an unplugged camera back on the bus at a new address. */
 QVSIM_API int qvsim_replug(int cam);

@@ -19,6 +19,7 @@ struct Bus {
     uint32_t epoch = 0;         // changes when the bus is rebuilt
     uint8_t next_address = 2;   // address 1 is the root hub
     int usb_log_level = -1;
+    int32_t failing_event_calls = 0; // event-handling calls still to fail
 
     // Builds the bus from QVORO_SIM_OPTIONS the first time (lock held). A
     // bad variable leaves one default camera and a message on stderr.

@@ -78,6 +78,7 @@ public:
     Clock::time_point bulk_next(Clock::time_point now) const;
     int bulk_fill(uint8_t *buf, int len, Clock::time_point now);
     bool take_stall(); // the next bulk-in transfer stalls
+    bool holds_bulk() const { return hold_bulk_; } // no bulk transfer ends
     void bulk_out(const uint8_t *data, int len);
     void clear_halt() { ++counters_.clear_halts; }
     void usb_reset(Clock::time_point now);
@@ -187,7 +188,8 @@ private:
     int32_t stall_n_ = 0, corrupt_hdr_n_ = 0, corrupt_pay_n_ = 0, drop_n_ = 0;
     int32_t busy_n_ = 0, wrong_last_n_ = 0, fail_n_ = 0;
     std::string fail_text_;
-    bool silent_ = false, no_reenum_ = false;
+    bool silent_ = false, no_reenum_ = false, hold_bulk_ = false;
+    uint32_t rx_sum_ = 0; // of the bulk-out bytes received
     int64_t unplug_at_frames_ = -1;
     Clock::time_point leave_at_ = Clock::time_point::max(), return_at_ = Clock::time_point::max();
 

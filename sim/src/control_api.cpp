@@ -103,12 +103,21 @@ int qvsim_set_segmenting(int cam, uint32_t seg_len, uint32_t frames_per_seg, int
 }
 
 int qvsim_fault(int cam, int kind, int32_t n, const char *text) {
-    if (kind < QVSIM_FAULT_NONE || kind > QVSIM_FAULT_NO_REENUM || n < 0)
+    if (kind < QVSIM_FAULT_NONE || kind > QVSIM_FAULT_HOLD_BULK || n < 0)
         return -1;
     return with_camera(cam, [&](Camera &c) {
         c.set_fault(kind, n, text ? text : "", Clock::now());
         return 0;
     });
+}
+
+int qvsim_fail_event_handling(int32_t n) {
+    if (n < 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(bus().mu);
+    bus().failing_event_calls = n;
+    bus().cv.notify_all();
+    return 0;
 }
 
 int qvsim_replug(int cam) {

@@ -432,7 +432,7 @@ void Camera::set_fault(int kind, int32_t n, const std::string &text, Clock::time
     switch (kind) {
     case QVSIM_FAULT_NONE:
         stall_n_ = corrupt_hdr_n_ = corrupt_pay_n_ = drop_n_ = busy_n_ = wrong_last_n_ = fail_n_ = 0;
-        silent_ = no_reenum_ = false;
+        silent_ = no_reenum_ = hold_bulk_ = false;
         unplug_at_frames_ = -1;
         break;
     case QVSIM_FAULT_STALL: stall_n_ = n; break;
@@ -455,6 +455,7 @@ void Camera::set_fault(int kind, int32_t n, const std::string &text, Clock::time
         }
         break;
     case QVSIM_FAULT_NO_REENUM: no_reenum_ = n != 0; break;
+    case QVSIM_FAULT_HOLD_BULK: hold_bulk_ = n != 0; break;
     default: break;
     }
 }

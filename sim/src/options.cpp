@@ -36,7 +36,7 @@ const char *const kOptionsHelp =
     "                              stall=N, silent, corrupt-header=N,\n"
     "                              corrupt-payload=N, drop-segment=N, busy=N,\n"
     "                              wrong-last=N, fail=N:TEXT, unplug=N (after N\n"
-    "                              frames), no-reenum\n";
+    "                              frames), no-reenum, hold-bulk\n";
 
 namespace {
 
@@ -55,6 +55,7 @@ const FaultName kFaults[] = {
     {"fail", QVSIM_FAULT_FAIL},
     {"unplug", QVSIM_FAULT_UNPLUG},
     {"no-reenum", QVSIM_FAULT_NO_REENUM},
+    {"hold-bulk", QVSIM_FAULT_HOLD_BULK},
 };
 
 std::vector<std::string> split_list(const std::string &s) {

@@ -348,7 +348,11 @@ bool Camera::take_stall() {
     return true;
 }
 
-void Camera::bulk_out(const uint8_t *, int len) { counters_.bytes_received += static_cast<uint64_t>(len); }
+void Camera::bulk_out(const uint8_t *data, int len) {
+    counters_.bytes_received += static_cast<uint64_t>(len);
+    for (int i = 0; i < len; ++i) // the camera reads what it receives
+        rx_sum_ += data[i];
+}
 
 bool Camera::truth(uint16_t fridx, qvsim_frame_truth_t *out) const {
     if (!truth_valid_[fridx & 0xFF] || truth_[fridx & 0xFF].frame_idx != fridx)

@@ -28,7 +28,19 @@ void collect(libusb_context *ctx, Clock::time_point now, std::vector<Xfer *> *do
         libusb_transfer *t = pub(x);
         Camera *cam = camera_of(t->dev_handle->dev);
         bool fin = true;
-        if (x->cancel) {
+        if (cam && cam->holds_bulk() && t->type == LIBUSB_TRANSFER_TYPE_BULK) {
+            fin = false; // held by the camera, even a cancelled one
+        } else if (t->type == LIBUSB_TRANSFER_TYPE_BULK && t->endpoint == 0x01 && !x->decided) {
+            // A bulk-out the camera held: it reads the data only now, even
+            // when the host has cancelled the transfer meanwhile.
+            if (cam) {
+                cam->bulk_out(t->buffer, t->length);
+                x->actual = t->length;
+                x->result = x->cancel ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_COMPLETED;
+            } else {
+                x->result = LIBUSB_TRANSFER_NO_DEVICE;
+            }
+        } else if (x->cancel) {
             x->result = LIBUSB_TRANSFER_CANCELLED;
         } else if (x->decided) {
             // the camera answered at submission, even if it left since
@@ -159,7 +171,9 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *t) {
         break;
     }
     case LIBUSB_TRANSFER_TYPE_BULK:
-        if (t->endpoint == 0x01) {
+        if (t->endpoint == 0x01 && c->holds_bulk()) {
+            // decided when the camera lets go of it
+        } else if (t->endpoint == 0x01) {
             c->bulk_out(t->buffer, t->length);
             x->actual = t->length;
             x->result = LIBUSB_TRANSFER_COMPLETED;
@@ -203,6 +217,10 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     ctx = ctx_or_default(ctx);
     if (flag_set(completed))
         return 0;
+    if (bus().failing_event_calls > 0) {
+        --bus().failing_event_calls;
+        return LIBUSB_ERROR_OTHER;
+    }
     if (ctx->handling) {
         if (ctx->handler == std::this_thread::get_id())
             return LIBUSB_ERROR_BUSY; // from inside a completion callback

@@ -14,6 +14,11 @@
 #include <thread>
 #include <string>
 #include <mutex>
+#include <set>
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <cstring>
 
 using namespace std::chrono_literals;
 using qvtest::EmuTest;
@@ -29,10 +34,12 @@ struct Recorder {
     size_t bytes = 0;
     int abort_after_errors = -1; // call cap_abort after this many error events
     int errors = 0;
+    std::set<std::thread::id> threads; // that ran the callback
 
     static void cb(qvoro_lldev_t *ll, int32_t ev, uint8_t *data, int32_t len, void *user) {
         auto *r = static_cast<Recorder *>(user);
         std::lock_guard<std::mutex> g(r->mu);
+        r->threads.insert(std::this_thread::get_id());
         r->events.push_back(ev);
         if (ev == QVORO_LL_EVT_DATA && data)
             r->bytes += static_cast<size_t>(len);
@@ -94,8 +101,10 @@ TEST_F(StreamTest, DataFlowsAndStopDrainsSixteenCancels) {
     ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_SILENT, 1, nullptr), 0);
     std::this_thread::sleep_for(300ms);
     rec.clear();
+    LogCapture log;
     ASSERT_TRUE(qvoro_ll_cap_stop(h.ll));
     EXPECT_EQ(rec.count(QVORO_ERR_CAP_CANCEL), 16u); // all back when stop returns
+    EXPECT_EQ(log.count("] cancel: status="), 16u); // one line per transfer
     qvsim_get_counters(0, &c);
     EXPECT_EQ(c.captures_stopped, 1u);
 
@@ -103,6 +112,28 @@ TEST_F(StreamTest, DataFlowsAndStopDrainsSixteenCancels) {
     qvsim_fault(0, QVSIM_FAULT_SILENT, 0, nullptr);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rec.total(), 16u);
+}
+
+// The capture callback runs on the device's event thread and nowhere else:
+// once that thread's loop has ended, a command waiting for its reply does
+// not run the ring's completions on the caller's thread.
+TEST_F(StreamTest, CaptureCallbackRunsOnTheEventThreadOnly) {
+    qv::usb::Priv *p = qv::usb::priv_of(h.ll);
+    while (!p->loop_running.load())
+        std::this_thread::sleep_for(1ms);
+    const std::set<std::thread::id> event_thread{p->thread.get_id()};
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(rec.wait(QVORO_LL_EVT_DATA, 4, 5s));
+    {
+        LogCapture log;
+        ASSERT_EQ(qvsim_fail_event_handling(1), 0);
+        for (int i = 0; i < 200 && !log.contains("[_ll_event_loop] Exit ll event loop...\n"); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(log.contains("[_ll_event_loop] Exit ll event loop...\n"));
+    }
+    EXPECT_FALSE(qvoro_ll_cap_stop(h.ll)); // nothing completes any more
+    std::lock_guard<std::mutex> g(rec.mu);
+    EXPECT_EQ(rec.threads, event_thread);
 }
 
 TEST_F(StreamTest, StallsClearTheHaltAndResubmitUntilAbort) {
@@ -166,6 +197,36 @@ TEST_F(StreamTest, CaptureStartOutOfMemoryLeavesTheDeviceReadyToCapture) {
     EXPECT_TRUE(qvoro_cap_stop(&h));
 }
 
+// A capture started while transfers of the one before are still on their
+// way back (a refused start, or a stop whose wait for them ran out) streams:
+// their late cancellations belong to no capture.
+TEST_F(StreamTest, CaptureStartedWhileTheLastOnesTransfersComeBackStreams) {
+    for (bool refused_start : {true, false}) {
+        SCOPED_TRACE(refused_start ? "after a refused start" : "after a stop that gave up waiting");
+        ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 1, nullptr), 0);
+        if (refused_start) {
+            // The start reads two parameters first, then the camera refuses.
+            ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_FAIL, 2, "not now"), 0);
+            ASSERT_FALSE(qvoro_cap_start(&h));
+        } else {
+            ASSERT_TRUE(qvoro_cap_start(&h));
+            ASSERT_TRUE(qvoro_cap_stop(&h));
+        }
+        // The camera lets go of them while the next start waits for them.
+        std::thread release([] {
+            std::this_thread::sleep_for(300ms);
+            qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 0, nullptr);
+        });
+        const bool started = qvoro_cap_start(&h);
+        release.join();
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(qvoro_cap_is_ongoing(&h));
+        EXPECT_EQ(qvoro_cap_get_frames(&h, 3, nullptr, 0, nullptr), 3);
+        EXPECT_FALSE(qvoro_cap_wait(&h, 50));
+        EXPECT_TRUE(qvoro_cap_stop(&h));
+    }
+}
+
 TEST_F(StreamTest, SilentCameraTimesOutEveryTransferAndResumes) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(rec.wait(QVORO_LL_EVT_DATA, 4, 5s));
@@ -187,7 +248,9 @@ TEST_F(StreamTest, VanishedCameraReportsErrorsAndCommandsFail) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(qvoro_ll_cap_stop(h.ll));
     uint8_t b[4] = {};
+    LogCapture log;
     EXPECT_LT(qvoro_ll_tx_data(h.ll, b, 4), 0);
+    EXPECT_TRUE(log.contains("[usb_ll_tx_data] trans[0] issue failed\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -198,6 +261,33 @@ TEST_F(StreamTest, BulkOutReachesTheCamera) {
     EXPECT_EQ(qvoro_ll_tx_data(h.ll, block.data(), static_cast<uint32_t>(block.size())), 5000);
     qvsim_get_counters(0, &after);
     EXPECT_EQ(after.bytes_received - before.bytes_received, 5000u);
+}
+
+// A bulk-out transfer the camera keeps, even through its cancellation,
+// reads no caller memory after the call returned: the caller's page is gone
+// by the time the camera takes the data.
+TEST_F(StreamTest, BulkOutKeptByTheCameraLeavesTheCallersMemoryAlone) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *mem = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    memset(mem, 0x3C, page);
+    ASSERT_EQ(qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 1, nullptr), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(qvoro_ll_tx_data(h.ll, static_cast<uint8_t *>(mem), 4000), -7); // timed out
+        EXPECT_TRUE(log.contains("[usb_ll_tx_data] trans[0] timeout\n"));
+        EXPECT_FALSE(log.contains("control transfer timeout"));
+    }
+    munmap(mem, page);
+    qvsim_counters_t before{}, after{};
+    qvsim_get_counters(0, &before);
+    qvsim_fault(0, QVSIM_FAULT_HOLD_BULK, 0, nullptr);
+    // The late completion comes (and cleans up) on the event thread.
+    for (int i = 0; i < 100 && after.bytes_received < before.bytes_received + 4000; ++i) {
+        std::this_thread::sleep_for(10ms);
+        qvsim_get_counters(0, &after);
+    }
+    EXPECT_EQ(after.bytes_received - before.bytes_received, 4000u);
 }
 
 TEST_F(StreamTest, ConnectionResetReopensWithANewEventThread) {
@@ -268,7 +358,9 @@ TEST_F(StreamTest, CallsDuringAConnectionResetFailOrSucceedButNeverCrash) {
     EXPECT_TRUE(qvoro_dev_reset(&h, 3));
     stop = true;
     other.join();
-    EXPECT_GT(ok.load() + failed.load(), 0);
+    // While the camera was away (at least 200 ms) the calls were refused
+    // rather than held until it came back.
+    EXPECT_GT(failed.load(), 0);
     qvoro_param_item_t it{QVORO_PARAM_FRAME_RATE, 0, {}};
     EXPECT_TRUE(qvoro_param_batch_get(&h, &it, 1));
 }

@@ -25,7 +25,15 @@ void LIBUSB_CALL on_sync_done(libusb_transfer *t) noexcept {
     if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL)
         QV_LOGN("_usb_ll_on_cmd_finish", QV_LOG_TRC, "[%s] tx actual_len = %d, status  = %d\n",
                 t->actual_length, static_cast<int>(t->status));
-    std::lock_guard<std::mutex> g(s->mu);
+    std::unique_lock<std::mutex> g(s->mu);
+    if (s->abandoned) {
+        // Nobody waits any more: the late completion cleans up.
+        g.unlock();
+        std::free(s->buf);
+        delete_record(s);
+        libusb_free_transfer(t);
+        return;
+    }
     s->done = true;
     s->cv.notify_all();
 }
@@ -100,10 +108,15 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
     *reaped = true;
     t->user_data = s;
     t->callback = on_sync_done;
-    int r = libusb_submit_transfer(t);
+    const bool bulk = t->type == LIBUSB_TRANSFER_TYPE_BULK;
+    // Without an event loop it would never complete.
+    int r = p->loop_ended.load() ? int{LIBUSB_ERROR_IO} : libusb_submit_transfer(t);
     if (r < 0) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
-                libusb_error_name(r));
+        if (bulk)
+            QV_LOGN(fn, QV_LOG_ERR, "[%s] trans[%d] issue failed\n", 0);
+        else
+            QV_LOGN(fn, QV_LOG_ERR, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
+                    libusb_error_name(r));
         delete_record(s);
         return r;
     }
@@ -111,15 +124,22 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
         delete_record(s);
         return transfer_result(t);
     }
-    QV_LOGN(fn, QV_LOG_DBG, "[%s] control transfer timeout !\n");
+    if (bulk)
+        QV_LOGN(fn, QV_LOG_DBG, "[%s] trans[%d] timeout\n", 0);
+    else
+        QV_LOGN(fn, QV_LOG_DBG, "[%s] control transfer timeout !\n");
     // The transfer is still the stack's: cancel it and wait for its
     // completion before anyone frees it.
     libusb_cancel_transfer(t);
     if (!wait_done(p, s, kReapWaitMs)) {
-        // Never completed: keep its memory for good rather than risk a late
-        // completion writing into freed memory.
-        *reaped = false;
-        return kErrTimeout;
+        // Not completed yet: its memory stays until a completion comes,
+        // which then frees it, rather than a late one finding it freed.
+        std::lock_guard<std::mutex> g(s->mu);
+        if (!s->done) {
+            s->abandoned = true;
+            *reaped = false;
+            return kErrTimeout;
+        }
     }
     delete_record(s);
     return kErrTimeout;
@@ -148,12 +168,13 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
     if (write && len)
         memcpy(buf + LIBUSB_CONTROL_SETUP_SIZE, data, len);
     libusb_fill_control_transfer(t, p->handle, buf, on_sync_done, nullptr, timeout_ms);
+    s->buf = buf;
     // The host waits longer than the transfer's own timeout, so that the
     // stack reports the timeout itself whenever it can.
     bool reaped = true;
     int r = run_sync(p, t, s, std::max(kCmdWaitMs, timeout_ms + 1000), "usb_ll_exe_cmd", &reaped);
     if (!reaped)
-        return r; // the transfer and its buffer stay allocated on purpose
+        return r; // the transfer and its buffer belong to its completion
     if (r > 0 && !write)
         memcpy(data, buf + LIBUSB_CONTROL_SETUP_SIZE,
                std::min<size_t>(static_cast<size_t>(r), len));

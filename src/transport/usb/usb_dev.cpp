@@ -263,6 +263,7 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
         p->ctx = ctx;
         p->handle = h;
         p->loop_running = 0;
+        p->loop_ended = 0;
         p->closing = 0;
         p->abort = 1;
         try {

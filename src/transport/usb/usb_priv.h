@@ -54,6 +54,7 @@ struct RingSlot {
     qvoro_lldev_t *lldev = nullptr;
     Priv *priv = nullptr;
     int idx = 0;
+    uint32_t gen = 0; // the capture the transfer belongs to
 };
 
 struct Priv {
@@ -69,6 +70,8 @@ struct Priv {
     std::thread thread;
     std::atomic<int32_t> closing{0};
     std::atomic<uint8_t> loop_running{0};
+    // The event loop has ended before close: no completion runs any more.
+    std::atomic<uint8_t> loop_ended{0};
     std::mutex lock;  // held for the whole of every command
     // Ring transfers submitted and not yet completed for good.
     std::atomic<int> in_flight{0};
@@ -76,6 +79,19 @@ struct Priv {
     // Status of each ring transfer's last completion, for the cancel log
     // (the transfer's own field belongs to the stack while in flight).
     std::atomic<int> last_status[kRingSize] = {};
+    // Ring transfer i is the stack's (submitted, its completion not yet run
+    // for good); it cannot be filled again until it is back.
+    std::atomic<uint8_t> busy[kRingSize] = {};
+    // Ring transfer i was cancelled since its last submission: it is
+    // cancelled (and its line logged) once.
+    std::atomic<uint8_t> cancelled[kRingSize] = {};
+    // Each capture's number. Completions of a transfer of an ended capture
+    // (a stop or failed start whose transfers came back late) reach no
+    // callback: the next capture must not hear of them. Read with the
+    // callback and changed only under cb_mu, so no such completion is
+    // half-way through the callback when a capture ends.
+    std::atomic<uint32_t> gen{0};
+    std::mutex cb_mu;
     std::mutex idle_mu;
     std::condition_variable idle_cv;
 };
@@ -113,23 +129,17 @@ template <typename R, typename F> R with_device(qvoro_lldev_t *lldev, R refused,
 }
 
 // Waits, holding `g` on `cv`'s mutex, until `done()` or `ms` have passed;
-// true when done. Completions run on the event thread; once its loop has
-// ended the waiting thread drives them itself.
+// true when done. Completions run on the event thread only, never on the
+// waiting one: once its loop has ended nothing completes any more, and the
+// wait ends at once.
 template <typename Done>
 bool wait_until(Priv *p, std::unique_lock<std::mutex> &g, std::condition_variable &cv, unsigned ms,
                 Done &&done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (p->loop_ended.load() || std::chrono::steady_clock::now() >= deadline)
             return false;
-        if (p->loop_running.load()) {
-            cv.wait_for(g, std::chrono::milliseconds(20));
-        } else {
-            g.unlock();
-            timeval tv{0, 20000};
-            libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
-            g.lock();
-        }
+        cv.wait_for(g, std::chrono::milliseconds(20));
     }
     return true;
 }
@@ -146,13 +156,19 @@ struct SyncState {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    // The waiter gave up on the transfer: its completion, should it ever
+    // come, frees the transfer, `buf` (from the allocation path) and this.
+    bool abandoned = false;
+    unsigned char *buf = nullptr;
 };
 
 // One asynchronous transfer waited for by the calling thread; it takes `s`
 // (from try_new). A transfer that does not finish in time is cancelled and
 // reaped before its memory goes, so nothing completes into freed memory;
-// `reaped` is false only when even the cancellation never completed, and
-// then the caller must leave the transfer and its buffer allocated.
+// `reaped` is false only when even the cancellation never completed: the
+// transfer and `s->buf` then belong to its completion (the caller frees
+// neither), so its buffer must be one of the transport's own. Its log lines
+// are those of a control transfer, or of a bulk one when `t` is bulk.
 int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const char *fn,
              bool *reaped);
 
@@ -196,6 +212,8 @@ int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len);
 bool dev_reset(qvoro_lldev_t *lldev, uint8_t target);
 // Cancels every ring transfer in flight and waits until none is left.
 void drain_ring(Priv *p, unsigned wait_ms);
+// Waits until no ring transfer is in flight any more (at most `wait_ms`).
+bool wait_ring(Priv *p, unsigned wait_ms);
 // Releases the ring's buffers; no transfer may be in flight.
 void free_ring_buffers(Priv *p);
 

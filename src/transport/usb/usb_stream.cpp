@@ -14,18 +14,28 @@ namespace qv::usb {
 
 namespace {
 
-void ring_left(Priv *p) {
+void ring_left(Priv *p, int idx) {
     std::lock_guard<std::mutex> g(p->idle_mu);
+    p->busy[idx] = 0;
     if (--p->in_flight == 0)
         p->idle_cv.notify_all();
 }
 
-bool ring_submit(Priv *p, libusb_transfer *t) {
+bool ring_submit(Priv *p, int idx) {
+    p->busy[idx] = 1;
+    p->cancelled[idx] = 0;
     ++p->in_flight;
-    if (libusb_submit_transfer(t) == 0)
+    if (libusb_submit_transfer(p->xfer[idx]) == 0)
         return true;
-    ring_left(p);
+    ring_left(p, idx);
     return false;
+}
+
+// Ends the current capture for the completion handler: transfers of it that
+// come back from now on reach no callback.
+void end_capture(Priv *p) {
+    std::lock_guard<std::mutex> g(p->cb_mu);
+    ++p->gen;
 }
 
 void clear_halt_in(Priv *p, const char *fn) {
@@ -40,6 +50,14 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
     p->last_status[idx] = static_cast<int>(t->status);
     QV_LOG(QV_LOG_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", idx, got,
            static_cast<int>(t->status));
+    std::unique_lock<std::mutex> cg(p->cb_mu);
+    if (slot->gen != p->gen.load()) {
+        // Its capture has ended: it leaves the ring without a word to the
+        // callback, which belongs to another capture by now.
+        cg.unlock();
+        ring_left(p, idx);
+        return;
+    }
     int32_t event = QVORO_LL_EVT_DATA;
     switch (t->status) {
     case LIBUSB_TRANSFER_COMPLETED:
@@ -65,23 +83,35 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
     }
     if (p->cap_cb)
         p->cap_cb(slot->lldev, event, t->buffer, got, p->cap_user);
+    cg.unlock();
     if (!p->abort.load() && t->length > 0) {
         t->timeout = kBulkTimeoutMs;
         QV_LOG(QV_LOG_TRC, "[%s] trans[%d] issue: size=%d \n", idx, t->length);
+        p->cancelled[idx] = 0;
         int r = libusb_submit_transfer(t);
-        if (r == 0)
+        if (r == 0) {
+            // A stop that came meanwhile may have missed it: cancel it here.
+            if (p->abort.load() && !p->cancelled[idx].exchange(1))
+                libusb_cancel_transfer(t);
             return;
+        }
         QV_LOG(QV_LOG_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", r);
         // The ring just lost a transfer (a vanished camera loses them all):
         // tell the capture engine, which otherwise might never hear of it.
-        if (p->cap_cb)
+        cg.lock();
+        if (slot->gen == p->gen.load() && p->cap_cb)
             p->cap_cb(slot->lldev, QVORO_ERR_CAP_UNKNOWN, t->buffer, 0, p->cap_user);
+        cg.unlock();
     }
-    ring_left(p);
+    ring_left(p, idx);
 }
 
-void cancel_ring(Priv *p, const char *fn) {
+// Cancels the ring's transfers (all, or only those in flight), one line
+// each.
+void cancel_ring(Priv *p, const char *fn, bool only_busy) {
     for (int i = 0; i < kRingSize; ++i) {
+        if ((only_busy && !p->busy[i].load()) || p->cancelled[i].exchange(1))
+            continue;
         libusb_cancel_transfer(p->xfer[i]);
         QV_LOGN(fn, QV_LOG_TRC, "[%s] trans[%d] cancel: status=%d\n", i,
                 p->last_status[i].load());
@@ -137,17 +167,23 @@ void event_thread(qvoro_lldev_t *lldev) noexcept {
         if (r != LIBUSB_ERROR_BUSY && r != LIBUSB_ERROR_OVERFLOW)
             break;
     }
+    if (!p->closing.load())
+        p->loop_ended = 1;
     p->loop_running = 0;
     QV_LOGN("_ll_event_loop", QV_LOG_DBG, "[%s] Exit ll event loop...\n");
     QV_LOGN("_usb_ll_evt_thread", QV_LOG_DBG, "[%s] exit\n");
 }
 
+bool wait_ring(Priv *p, unsigned wait_ms) {
+    std::unique_lock<std::mutex> g(p->idle_mu);
+    return wait_until(p, g, p->idle_cv, wait_ms, [p] { return p->in_flight.load() == 0; });
+}
+
 void drain_ring(Priv *p, unsigned wait_ms) {
     if (p->in_flight.load() == 0)
         return;
-    cancel_ring(p, "usb_ll_cap_stop");
-    std::unique_lock<std::mutex> g(p->idle_mu);
-    wait_until(p, g, p->idle_cv, wait_ms, [p] { return p->in_flight.load() == 0; });
+    cancel_ring(p, "usb_ll_cap_stop", true);
+    wait_ring(p, wait_ms);
 }
 
 void cap_abort(qvoro_lldev_t *lldev) {
@@ -157,20 +193,31 @@ void cap_abort(qvoro_lldev_t *lldev) {
 
 bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *user) {
     return with_device(lldev, false, [&](Priv *p) {
-        // A transfer of the previous capture still draining cannot be reused yet.
+        // Transfers of an earlier capture still in flight (a stop or a failed
+        // start whose transfers have not all come back) go first; those of
+        // them that never come back stay out of this capture's ring.
         p->abort = 1;
         drain_ring(p, 2000);
         if (!ring_buffers(p))
             return false;
+        uint32_t gen;
+        {
+            std::lock_guard<std::mutex> g(p->cb_mu);
+            gen = ++p->gen;
+            p->cap_cb = cb;
+            p->cap_user = user;
+        }
         p->abort = 0;
         clear_halt_in(p, "usb_ll_cap_start");
-        p->cap_cb = cb;
-        p->cap_user = user;
         for (int i = 0; i < kRingSize; ++i) {
-            p->slot[i] = RingSlot{lldev, p, i};
+            if (p->busy[i].load()) {
+                QV_LOGN("usb_ll_cap_start", QV_LOG_ERR, "[%s] trans[%d] issue failed\n", i);
+                continue;
+            }
+            p->slot[i] = RingSlot{lldev, p, i, gen};
             libusb_fill_bulk_transfer(p->xfer[i], p->handle, kEpIn, p->buf[i], kBulkBufSize,
                                       on_usb_trans_event, &p->slot[i], kBulkTimeoutMs);
-            if (ring_submit(p, p->xfer[i]))
+            if (ring_submit(p, i))
                 QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", i,
                         kBulkBufSize);
             else
@@ -183,7 +230,11 @@ bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *u
             return true;
         QV_LOGN("usb_ll_cap_start", QV_LOG_WRN, "[%s] qvoro_ll_cap_start failed\n");
         p->abort = 1;
-        cancel_ring(p, "usb_ll_cap_start");
+        cancel_ring(p, "usb_ll_cap_start", false);
+        // The cancellations reach this capture's callback while it waits;
+        // any that come later belong to no capture.
+        wait_ring(p, 2000);
+        end_capture(p);
         return false;
     });
 }
@@ -191,34 +242,47 @@ bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *u
 bool cap_stop(qvoro_lldev_t *lldev) {
     return with_device(lldev, false, [](Priv *p) {
         p->abort = 1;
-        cancel_ring(p, "usb_ll_cap_stop");
+        cancel_ring(p, "usb_ll_cap_stop", false);
         uint8_t b = kReqSensor;
         bool ok = send_checked(p, kReqSensor, 5, &b, 1);
+        cancel_ring(p, "usb_ll_cap_stop", true); // one resubmitted meanwhile
         // The cancelled transfers report their -3 on the event thread; once
-        // they are all back no chunk can arrive any more.
-        drain_ring(p, 2000);
+        // they are all back no chunk can arrive any more. Those that miss
+        // the wait belong to no capture.
+        wait_ring(p, 2000);
+        end_capture(p);
         return ok;
     });
 }
 
 int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len) {
     return with_device(lldev, int32_t{kErrNoDevice}, [&](Priv *p) -> int32_t {
+        // The transfer sends a copy of the transport's own: should even its
+        // cancellation never complete, the call still returns and leaves
+        // the caller's memory alone.
         libusb_transfer *t = libusb_alloc_transfer(0);
         SyncState *s = try_new<SyncState>();
-        if (!t || !s) {
+        auto *copy = static_cast<unsigned char *>(qv::mem::try_alloc(len ? len : 1));
+        if (!t || !s || !copy) {
             QV_LOGN("usb_ll_tx_data", QV_LOG_ERR, "[%s] no memory\n");
             libusb_free_transfer(t);
             delete_record(s);
+            std::free(copy);
             return 0;
         }
-        libusb_fill_bulk_transfer(t, p->handle, kEpOut, data, static_cast<int>(len), nullptr,
+        if (len)
+            memcpy(copy, data, len);
+        s->buf = copy;
+        libusb_fill_bulk_transfer(t, p->handle, kEpOut, copy, static_cast<int>(len), nullptr,
                                   nullptr, kBulkTimeoutMs);
         QV_LOGN("usb_ll_tx_data", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", 0,
                 static_cast<int>(len));
         bool reaped = true;
         int r = run_sync(p, t, s, kBulkTimeoutMs + 2000, "usb_ll_tx_data", &reaped);
-        if (reaped)
+        if (reaped) {
             libusb_free_transfer(t);
+            std::free(copy);
+        }
         return r;
     });
 }
