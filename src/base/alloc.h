@@ -74,18 +74,4 @@ template <typename V> bool try_grow(V &v, size_t n) noexcept {
     }
 }
 
-// Grows a std::vector-like buffer to at least `n` elements (never shrinks);
-// out of memory, injected or real, is reported under `fn`.
-template <typename V> void grow(V &v, size_t n, const char *fn) {
-    if (v.size() >= n)
-        return;
-    if (injected_failure())
-        out_of_memory(fn);
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc &) {
-        out_of_memory(fn);
-    }
-}
-
 } // namespace qv::mem

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kNoFrames = 0;
+constexpr uint32_t kPoll = 0; // a retrieval time-out of 0 takes what is ready
 
 void *fn_ptr(auto fn) { return reinterpret_cast<void *>(fn); }
 
@@ -152,7 +152,7 @@ int32_t get_frames_wait(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_le
 }
 
 int32_t get_frame_poll(qvoro_dev_t *dev, void *buf, uint32_t buf_len, qvoro_frame_info_t *info) {
-    return get_frames(dev, 1, buf, buf_len, info, kNoFrames, false,
+    return get_frames(dev, 1, buf, buf_len, info, kPoll, false,
                       qv::dev::of(dev)->stop_epoch.load());
 }
 

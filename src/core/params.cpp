@@ -97,14 +97,6 @@ bool param_set_u32(qvoro_dev_t *dev, uint32_t id, uint8_t len, uint32_t value) {
     return param_set(dev, &item, 1);
 }
 
-bool param_get_u32(qvoro_dev_t *dev, uint32_t id, uint32_t *value) {
-    qvoro_param_item_t item{id, 0, {}};
-    if (!param_get(dev, &item, 1))
-        return false;
-    *value = u32_of(item);
-    return true;
-}
-
 bool reg_write(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base, const uint32_t *values,
                uint32_t count) {
     return qv::ll::reg_write(dev->ll, target, reg_base, values, static_cast<uint16_t>(count));

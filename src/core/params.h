@@ -21,9 +21,8 @@ bool param_set(qvoro_dev_t *dev, const qvoro_param_item_t *items, int32_t n);
 // Fills length and value of each item whose id is given.
 bool param_get(qvoro_dev_t *dev, qvoro_param_item_t *items, int32_t n);
 
-// One-parameter forms with a little-endian value of up to four bytes.
+// One parameter with a little-endian value of up to four bytes.
 bool param_set_u32(qvoro_dev_t *dev, uint32_t id, uint8_t len, uint32_t value);
-bool param_get_u32(qvoro_dev_t *dev, uint32_t id, uint32_t *value);
 
 bool reg_write(qvoro_dev_t *dev, uint8_t target, uint32_t reg_base, const uint32_t *values,
                uint32_t count);
