@@ -1,0 +1,102 @@
+// The recording writer beside plain fwrite of the same bytes (each record's
+// header, fields and frame in one fwrite, default stream buffering), and the
+// 16zT codec on a 320 x 240 depth image of a room. Files go to the system's
+// temporary directory and are removed after each run.
+#include "../imgproc/depth_scene.h"
+#include "record/codec_16zt.h"
+#include "record/oni_format.h"
+#include "record/oni_writer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kFrame = 614400; // a raw 320 x 240 x 4 x 2 frame
+constexpr int kFramesPerFile = 32;
+
+std::string temp_file(const char *name) {
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+std::vector<uint8_t> raw_frame() {
+    std::vector<uint8_t> f(kFrame);
+    for (size_t i = 0; i < f.size(); ++i)
+        f[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    return f;
+}
+
+void BM_writer_frames(benchmark::State &state) {
+    const auto frame = raw_frame();
+    const std::string path = temp_file("qvoro-bench-writer.oni");
+    for (auto _ : state) {
+        auto w = qv::oni::Writer::open(path.c_str());
+        qv::oni::NodeDesc d;
+        d.type = qv::oni::NODE_DEPTH;
+        qv::oni::WNode *n = w->add_node(d);
+        for (int k = 0; k < kFramesPerFile; ++k)
+            w->put_data(n, frame.data(), frame.size(), 1000 + k);
+        w->close();
+    }
+    std::filesystem::remove(path);
+    state.SetBytesProcessed(state.iterations() * kFramesPerFile * int64_t(kFrame));
+}
+
+void BM_fwrite_frames(benchmark::State &state) {
+    // The same bytes per frame: record header and fields, then the frame.
+    std::vector<uint8_t> rec(qv::oni::record_header_size + qv::oni::data_fields_size + kFrame);
+    const auto frame = raw_frame();
+    std::copy(frame.begin(), frame.end(), rec.begin() + 40);
+    const std::string path = temp_file("qvoro-bench-fwrite.bin");
+    for (auto _ : state) {
+        std::FILE *f = std::fopen(path.c_str(), "w+b");
+        for (int k = 0; k < kFramesPerFile; ++k)
+            std::fwrite(rec.data(), 1, rec.size(), f);
+        std::fclose(f);
+    }
+    std::filesystem::remove(path);
+    state.SetBytesProcessed(state.iterations() * kFramesPerFile * int64_t(kFrame));
+}
+
+const std::vector<uint16_t> &scene() {
+    static const std::vector<uint16_t> img = depth_scene(320, 240);
+    return img;
+}
+
+void BM_16zt_encode(benchmark::State &state) {
+    const auto &img = scene();
+    std::vector<uint8_t> out(2 * 2 * img.size() + 16);
+    size_t n = 0;
+    for (auto _ : state) {
+        qv::oni::zt_encode(img.data(), 2 * img.size(), out.data(), out.size(), &n, 65535);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ratio"] = double(n) / double(2 * img.size());
+    state.SetBytesProcessed(state.iterations() * int64_t(2 * img.size()));
+}
+
+void BM_16zt_decode(benchmark::State &state) {
+    const auto &img = scene();
+    std::vector<uint8_t> block(2 * 2 * img.size() + 16);
+    size_t n = 0;
+    qv::oni::zt_encode(img.data(), 2 * img.size(), block.data(), block.size(), &n, 65535);
+    block.resize(n);
+    std::vector<uint16_t> out(img.size());
+    for (auto _ : state) {
+        size_t io = 2 * out.size();
+        qv::oni::zt_decode(block.data(), block.size(), out.data(), &io);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(2 * img.size()));
+}
+
+} // namespace
+
+BENCHMARK(BM_writer_frames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fwrite_frames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_16zt_encode);
+BENCHMARK(BM_16zt_decode);
