@@ -158,6 +158,10 @@ bool parse_calib_setting(const std::string &text, CalibSetting *out, std::string
             first = false;
         } else if (part == "zip") {
             s.zip = true;
+        } else if (part == "damaged") {
+            s.damaged = true;
+        } else if (part == "noinfo") {
+            s.no_info = true;
         } else if (part.rfind("ts=", 0) == 0) {
             char *endp = nullptr;
             const unsigned long v = strtoul(part.c_str() + 3, &endp, 10);

@@ -14,9 +14,12 @@ struct CalibSetting {
     std::vector<uint32_t> freqs; // one block per frequency; empty: no calibration
     uint32_t timestamp = 1700000000;
     bool zip = false;
+    bool damaged = false; // the streamed pack's header is cleared: the download fails
+    bool no_info = false; // reading the calibration information fails
 };
 
-// "off", or FREQ[+FREQ...][:ts=N][:zip] (frequencies in Hz, 1 to 7 of them).
+// "off", or FREQ[+FREQ...][:ts=N][:zip][:damaged][:noinfo] (frequencies in
+// Hz, 1 to 7 of them).
 bool parse_calib_setting(const std::string &text, CalibSetting *out, std::string *err);
 
 // What the pixel model needs to render a reference plane.

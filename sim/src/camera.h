@@ -170,6 +170,7 @@ private:
 
     // Factory calibration pack and the next upload frame.
     std::vector<uint8_t> calib_pack_;
+    bool calib_info_fails_ = false;
     uint32_t upload_next_ = 0;
     Clock::time_point upload_origin_;
 

@@ -136,6 +136,7 @@ bool Camera::set_calib(const std::string &setting, std::string *err) {
     if (!parse_calib_setting(setting, &cs, err))
         return false;
     calib_pack_.clear();
+    calib_info_fails_ = cs.no_info;
     uint8_t info[18] = {};
     if (!cs.freqs.empty()) {
         if (fam_ != Family::EPC) {
@@ -147,6 +148,8 @@ bool Camera::set_calib(const std::string &setting, std::string *err) {
         m.fpn_mm = fpn_mm_;
         calib_pack_ = calib_pack(cs, calib_file(cs, m), "qvoro_param_" + std::to_string(dev_id()) + ".bin");
         memcpy(info, calib_pack_.data(), sizeof info);
+        if (cs.damaged)
+            calib_pack_[0] = 0; // the host's check of the downloaded pack fails
     }
     put_param(P_CALIB_INFO, info, sizeof info);
     return true;
@@ -240,7 +243,7 @@ bool Camera::check_param(uint8_t id, const Param &p, std::string *why) const {
 
 // All or nothing: the batch is checked before any item is stored.
 bool Camera::set_params(const uint8_t *data, int len, std::string *why, Clock::time_point now) {
-    if (len <= 0 || len % 20 != 0) {
+    if (len < 0 || len % 20 != 0) { // an empty block sets nothing
         *why = "bad parameter block length " + std::to_string(len);
         return false;
     }
@@ -328,8 +331,13 @@ void Camera::command(uint8_t req, uint16_t value, const uint8_t *data, int len, 
                 return;
             }
             param_req_.clear();
-            for (int i = 0; i < len; i += 20)
+            for (int i = 0; i < len; i += 20) {
+                if (calib_info_fails_ && data[i] == P_CALIB_INFO) {
+                    fail("calibration information unreadable");
+                    return;
+                }
                 param_req_.push_back(data[i]);
+            }
             return;
         default:
             break;

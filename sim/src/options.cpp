@@ -28,7 +28,7 @@ const char *const kOptionsHelp =
     "  --frames-per-segment K      whole frames per segment (default 1)\n"
     "  --checksum on|off           payload checksums in the segment headers\n"
     "  --speed high|full           USB speed the camera reports (default high)\n"
-    "  --calib off|FREQ[+FREQ...][:ts=N][:zip]\n"
+    "  --calib off|FREQ[+FREQ...][:ts=N][:zip][:damaged][:noinfo]\n"
     "                              factory calibration of an EPC camera: DRNU\n"
     "                              planes per frequency (Hz), time stamp, zipped\n"
     "                              pack (default off)\n"

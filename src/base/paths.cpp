@@ -33,6 +33,19 @@ char *param_file_name(char *buf, size_t len, const char *prefix, uint32_t dev_id
     return buf;
 }
 
+bool param_file_name_fits(size_t len, const char *prefix, uint32_t dev_id) {
+    const int need = snprintf(nullptr, 0, "%sqvoro_param_%u.bin", prefix ? prefix : "", dev_id);
+    return need >= 0 && size_t(need) < len;
+}
+
+bool path_under_prefix(std::string *out, size_t len, const char *prefix, const char *name) {
+    std::string path = std::string(prefix ? prefix : "") + name;
+    if (path.size() >= len)
+        return false;
+    *out = std::move(path);
+    return true;
+}
+
 } // namespace qv
 
 namespace qv {

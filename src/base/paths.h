@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qv {
 
@@ -17,5 +18,11 @@ int32_t path_prefix_set(const char *prefix);
 // "%sqvoro_param_%u.bin": the local calibration cache of a device, cut to
 // `len` bytes (always NUL-terminated when len > 0). Returns `buf`.
 char *param_file_name(char *buf, size_t len, const char *prefix, uint32_t dev_id);
+// Whether that name fits `len` bytes whole: a cut name must never be opened,
+// written or removed, since it may name another file.
+bool param_file_name_fits(size_t len, const char *prefix, uint32_t dev_id);
+// `prefix` + `name` into `out` when it fits `len` bytes (the library's path
+// buffers); false, `out` untouched, when it would be cut.
+bool path_under_prefix(std::string *out, size_t len, const char *prefix, const char *name);
 
 } // namespace qv

@@ -332,4 +332,16 @@ char *param_file_path(qvoro_dev_t *dev, char *buf, int32_t len) {
     return qv::param_file_name(buf, static_cast<size_t>(len), dev->prefix, qv::dev::of(dev)->dev_id);
 }
 
+char *param_file_path_whole(qvoro_dev_t *dev, char *buf, int32_t len, const char *log_name) {
+    if (!dev || !dev->ll || !buf || len <= 0)
+        return param_file_path(dev, buf, len);
+    if (!qv::param_file_name_fits(size_t(len), dev->prefix, qv::dev::of(dev)->dev_id)) {
+        buf[0] = '\0';
+        QV_LOGN(log_name, QV_LOG_ERR, "[%s] param name too long for %d bytes under prefix %s\n",
+                int(len), dev->prefix);
+        return nullptr;
+    }
+    return param_file_path(dev, buf, len);
+}
+
 } // namespace qv::dev

@@ -24,7 +24,10 @@ bool reset(qvoro_dev_t *dev, uint8_t target);
 // Stops capture, closes the transport, waits for calls in progress, ends the
 // driver and frees the records (the handle too when the library owns it).
 void close(qvoro_dev_t *dev);
-// The device's local calibration cache file name.
+// The device's local calibration cache file name, cut to `len` bytes.
 char *param_file_path(qvoro_dev_t *dev, char *buf, int32_t len);
+// The same name, only when it fits `len` bytes whole: nullptr (and an error
+// line under `log_name`) when it would be cut.
+char *param_file_path_whole(qvoro_dev_t *dev, char *buf, int32_t len, const char *log_name);
 
 } // namespace qv::dev

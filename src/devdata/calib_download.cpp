@@ -4,6 +4,7 @@
 #include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "core/capture_ctl.h"
 #include "core/device_open.h"
 #include "core/params.h"
@@ -143,10 +144,16 @@ void receive(UploadSession &session, FILE *out, const char *path, uint32_t frame
     }
 }
 
-std::string join(const char *prefix, const char *name) {
-    char buf[256];
-    snprintf(buf, sizeof buf, "%s%s", prefix ? prefix : "", name);
-    return buf;
+constexpr size_t kPathMax = 256; // the library's path buffers
+
+// A work file under the prefix, only when its name is whole: a cut name may
+// be another file, which would be written and then removed.
+bool work_path(std::string *out, const char *prefix, const char *name, const char *log_name) {
+    if (qv::path_under_prefix(out, kPathMax, prefix, name))
+        return true;
+    QV_LOGN(log_name, QV_LOG_ERR, "[%s] %s: name too long under prefix %s\n", name,
+            prefix ? prefix : "");
+    return false;
 }
 
 } // namespace
@@ -177,11 +184,12 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
     const bool zipped = h.type == kTypeZip;
     std::string target;
     if (zipped) {
-        target = join(prefix, "tmp.zip");
+        if (!work_path(&target, prefix, "tmp.zip", kName))
+            return false;
         remove(target.c_str());
     } else {
-        char name[256] = {};
-        if (!dev || !qv::dev::param_file_path(dev, name, sizeof name) || !name[0]) {
+        char name[kPathMax] = {};
+        if (!dev || !qv::dev::param_file_path_whole(dev, name, sizeof name, kName) || !name[0]) {
             QV_LOGN(kName, QV_LOG_ERR, "[%s] Open %s failed\n", name);
             return false;
         }
@@ -251,7 +259,9 @@ bool load_from_dev(qvoro_dev_t *dev) {
     if (h.valid != 1 || dev->version.sw < kMinSwVersion || h.timestamp == 0 ||
         h.pack_size > kPackMax || uint64_t(h.pack_size) < uint64_t(h.data_size) + kHeaderSize)
         return false;
-    const std::string pack_path = join(dev->prefix, "calibration.bin");
+    std::string pack_path;
+    if (!work_path(&pack_path, dev->prefix, "calibration.bin", kName))
+        return false;
     {
         File out(fopen(pack_path.c_str(), "w+b"));
         if (!out) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -93,6 +94,95 @@ TEST_F(CalibDownload, CurrentLocalFileIsKeptNewerCameraDataReplacesIt) {
     EXPECT_EQ(p.header[1] | p.header[2] << 8 | p.header[3] << 16 | uint32_t(p.header[4]) << 24,
               1800000000u);
     qvoro_param_close(&p);
+}
+
+// A failed download never brings back a local file just judged out of date;
+// a verified local file stands when the camera's time stamp is unreadable.
+TEST_F(CalibDownload, FallbackAfterAFailedDownload) {
+    bus("12000000:ts=1700000000");
+    open();
+    close();
+
+    ASSERT_EQ(qvsim_set_calib(0, "24000000:ts=1800000000:damaged"), 0);
+    qvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(log.contains("[epc_calib_save] local param (ts=1700000000) is not up-to-date (dev "
+                             "ts=1800000000)\n"));
+    EXPECT_TRUE(log.contains("[epc_calib_save] Load calibration data from device failed\n"));
+    EXPECT_FALSE(st().calib.mounted());
+    EXPECT_FALSE(st().pix_calib_en);
+    EXPECT_EQ(st().mod_freq, 12000000u);
+    EXPECT_EQ(st().calib.scale_um, 1000);
+    EXPECT_EQ(st().calib.offset_mm, -2000);
+    close();
+
+    ASSERT_EQ(qvsim_set_calib(0, "24000000:ts=1800000000:noinfo"), 0);
+    log.clear();
+    open();
+    EXPECT_TRUE(log.contains("[epc_calib_save]  get PARAM_INFO_CALIB failed!\n"));
+    EXPECT_TRUE(log.contains("[epc_calib_save] Load calibration data from device failed\n"));
+    EXPECT_TRUE(st().calib.mounted());
+    EXPECT_TRUE(st().pix_calib_en);
+    EXPECT_EQ(st().calib.drv.freq, 12000000u);
+    EXPECT_EQ(st().mod_freq, 12000000u);
+}
+
+// Under a long prefix the names the library builds would not fit their
+// buffers; cut, they name other files. Nothing is opened, written or removed
+// under a cut name: the operations fail with a line saying why.
+TEST_F(CalibDownload, NamesThatWouldBeCutAreNeverUsed) {
+    bus("12000000");
+    for (const size_t len : {size_t(60), size_t(245), size_t(252), size_t(255)}) {
+        SCOPED_TRACE(len);
+        // A prefix of exactly `len` characters: a folder under the scratch
+        // folder, in parts of at most 200 characters.
+        std::string prefix = dir.path().string() + "/";
+        while (prefix.size() < len) {
+            const size_t part = std::min<size_t>(200, len - prefix.size() - 1);
+            prefix += std::string(part ? part : 1, 'p') + "/";
+        }
+        prefix.resize(len);
+        prefix.back() = '/';
+        ASSERT_EQ(prefix.size(), len);
+        qvoro_path_cfg(prefix.c_str());
+        ASSERT_TRUE(fs::is_directory(prefix));
+
+        // Files at the names the work files and the calibration file would
+        // be cut to.
+        std::vector<std::string> victims;
+        for (const char *name : {"calibration.bin", "tmp.zip", "qvoro_param_"}) {
+            const std::string whole = prefix + name;
+            for (const size_t cut : {size_t(63), size_t(255)})
+                if (whole.size() > cut && cut > prefix.size())
+                    victims.push_back(whole.substr(0, cut));
+        }
+        for (const auto &v : victims)
+            std::ofstream(v) << "keep";
+
+        qvtest::LogCapture log;
+        open();
+        EXPECT_TRUE(log.contains("[epc_calib_save] param name too long for 64 bytes under prefix " +
+                                 prefix + "\n"));
+        EXPECT_TRUE(log.contains("[epc_calib_save] cannot get param name!\n"));
+        EXPECT_FALSE(st().calib.mounted());
+        EXPECT_EQ(st().mod_freq, 12000000u);
+        EXPECT_EQ(st().range_mm, 12491u);
+
+        // The download itself: the pack's work file does not fit either
+        // (245 and up), or the calibration file name is whole (60) and the
+        // download works.
+        const bool fits = len + sizeof "calibration.bin" - 1 < 256;
+        log.clear();
+        EXPECT_EQ(qvoro_param_load_from_dev(&dev), fits);
+        if (!fits) {
+            EXPECT_TRUE(log.contains("[qvoro_param_load_from_dev] calibration.bin: name too long "
+                                     "under prefix " +
+                                     prefix + "\n"));
+        }
+        for (const auto &v : victims)
+            EXPECT_EQ(qvtest::read_file(v), "keep") << v;
+        close();
+    }
 }
 
 TEST_F(CalibDownload, ZippedPackIsExtracted) {

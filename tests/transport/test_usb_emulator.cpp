@@ -183,6 +183,22 @@ TEST_F(EmuTest, ParameterReadsGoInBatchesOfThree) {
     qvoro_dev_close(&h);
 }
 
+// An empty set is one empty command the camera acknowledges; an empty get
+// needs no command.
+TEST_F(EmuTest, EmptyParameterBatches) {
+    qvoro_dev_t h;
+    open(0, &h);
+    qvsim_cmd_log_clear(0);
+    EXPECT_TRUE(qvoro_param_batch_set(&h, nullptr, 0));
+    EXPECT_TRUE(qvoro_param_batch_get(&h, nullptr, 0));
+    std::vector<std::pair<int, uint16_t>> sent; // (value, length) of each 0xC0 request
+    for (const qvsim_cmd_t &c : cmds(0))
+        if (c.request == 0xC0)
+            sent.emplace_back(c.value, c.length);
+    EXPECT_EQ(sent, (std::vector<std::pair<int, uint16_t>>{{3, 0}}));
+    qvoro_dev_close(&h);
+}
+
 TEST_F(EmuTest, RegisterReadsGoInBatchesOfSixteen) {
     qvoro_dev_t h;
     open(0, &h);

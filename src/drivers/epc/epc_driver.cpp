@@ -192,14 +192,24 @@ int32_t epc_calib_save(qvoro_drv_t *drv, int32_t /*unused_a*/, int32_t /*unused_
     constexpr const char *kName = "epc_calib_save";
     State *st = state(drv);
     qvoro_dev_t *dev = drv->dev;
-    if (!qv::dev::param_file_path(dev, st->param_name, sizeof st->param_name) ||
+    // A name cut to the buffer could be another file: without the whole name
+    // there is no calibration, and the driver runs on the defaults.
+    if (!qv::dev::param_file_path_whole(dev, st->param_name, sizeof st->param_name, kName) ||
         !st->param_name[0]) {
         QV_LOGN(kName, QV_LOG_ERR, "[%s] cannot get param name!\n");
+        st->param_name[0] = '\0';
+        st->param_local_ok = false;
+        if (st->mod_freq != kDefaultFreq)
+            remount(drv, kDefaultFreq);
+        derive_for_freq(st, kDefaultFreq);
         return -1;
     }
     QV_LOGN(kName, QV_LOG_DBG, "[%s] param_name:%s\n", st->param_name);
     qvoro_param_t file;
     st->param_local_ok = qv::param::open_file(&file, st->param_name) == 1;
+    // The camera's calibration time stamp, when it could be read.
+    bool dev_ts_known = false;
+    uint32_t dev_ts = 0;
     if (st->param_local_ok) {
         qvoro_param_item_t info;
         if (!get_param(dev, QVORO_PARAM_INFO_CALIB, &info)) {
@@ -208,7 +218,8 @@ int32_t epc_calib_save(qvoro_drv_t *drv, int32_t /*unused_a*/, int32_t /*unused_
         } else {
             if (info.value[0] == 0)
                 QV_LOGN(kName, QV_LOG_DBG, "[%s]  No valid calib data on dev, use local cache!\n");
-            const uint32_t dev_ts = get_le32(info.value + 6);
+            dev_ts = get_le32(info.value + 6);
+            dev_ts_known = true;
             const uint32_t local_ts = get_le32(file.header + 1);
             if (dev_ts > local_ts) {
                 QV_LOGN(kName, QV_LOG_DBG, "[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n",
@@ -219,20 +230,25 @@ int32_t epc_calib_save(qvoro_drv_t *drv, int32_t /*unused_a*/, int32_t /*unused_
         qv::param::close(&file);
     }
     uint32_t f = kDefaultFreq;
-    bool mount = true;
     if (!st->param_local_ok) {
         QV_LOGN(kName, QV_LOG_DBG, "[%s] Try to load calib data from device\n");
-        if (qv::calib::load_from_dev(dev)) {
+        const bool loaded = qv::calib::load_from_dev(dev);
+        if (loaded)
             QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device OK\n");
-        } else {
+        else
             QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device failed\n");
-        }
-        // The result of the download is not trusted: the file decides.
+        // After a failed download the local file is still used when it
+        // verifies and is not older than the camera's calibration (or the
+        // camera's time stamp could not be read): never a file just judged
+        // out of date.
         st->param_local_ok = qv::param::open_file(&file, st->param_name) == 1;
-        qv::param::close(&file);
-        mount = st->param_local_ok;
+        if (st->param_local_ok) {
+            if (!loaded && dev_ts_known && dev_ts > get_le32(file.header + 1))
+                st->param_local_ok = false;
+            qv::param::close(&file);
+        }
     }
-    if (mount) {
+    if (st->param_local_ok) {
         st->mod_freq = 0;
         {
             std::lock_guard<std::mutex> g(st->lock);

@@ -223,10 +223,11 @@ bool exe_cmd(qvoro_lldev_t *lldev, uint8_t write, uint8_t cmd, uint16_t value, u
 }
 
 bool param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
-    if (!lldev || !priv_of(lldev) || !items || n <= 0)
+    if (!lldev || !priv_of(lldev) || n < 0 || (n > 0 && !items))
         return false;
+    // An empty batch is still one (empty) command the camera acknowledges.
     const uint32_t len = static_cast<uint32_t>(n) * kParamWireLen;
-    auto wire = qv::mem::try_array<uint8_t>(len);
+    auto wire = qv::mem::try_array<uint8_t>(len ? len : 1);
     if (!wire) {
         QV_LOGN("usb_ll_param_set", QV_LOG_ERR, "[%s] malloc failed\n");
         return false;
@@ -238,8 +239,9 @@ bool param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
 
 bool param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
     Priv *p = priv_of(lldev);
-    if (!p || !items || n <= 0)
+    if (!p || n < 0 || (n > 0 && !items))
         return false;
+    // An empty batch needs no command at all.
     for (int32_t i = 0; i < n; ++i) {
         items[i].len = 0;
         memset(items[i].value, 0, sizeof items[i].value);
