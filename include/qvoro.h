@@ -137,6 +137,9 @@ typedef struct qv_timeval {
 #define QVORO_ERR_CAP_WRONG_STATE (-2)
 #define QVORO_ERR_OK 0
 #define QVORO_ERR_CAP_FRAME_DISCARD 3
+/* The capture's recording stopped: a write failed (disk full, file size
+ * limit). Reported once; capture goes on, what was recorded stays readable. */
+#define QVORO_ERR_CAP_RECORD 4
 
 /* Initialises `log` (any record; NULL means the process-wide logger) with
  * thresholds {3, 1, 5}, opening `path` for appending when given (file
@@ -733,6 +736,37 @@ QVORO_API bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
  * (true) or timeout_ms passed (false; 0 waits without limit). False at once
  * when nothing is capturing. Any number of threads may wait at once. */
 QVORO_API bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms) QVORO_NOEXCEPT;
+
+/* Recordings opened as devices ("file://rec.oni"). A capture start replays
+ * from the first frame, at the recorded frame rate (QVORO_PARAM_FRAME_RATE
+ * changes it; 0 replays as fast as the file reads); the end of the
+ * recording stops the capture with QVORO_ERR_CAP_EOF.
+ * qvoro_replay_frame_count: the recording's raw frames (from its seek
+ * table, or counted), -1 for a device that is not a recording.
+ * qvoro_replay_seek: the next frame handed out is frame `index` (0-based);
+ * frames received before the seek and not yet handed out are dropped.
+ * False for another device or an index past the last frame. */
+QVORO_API int32_t qvoro_replay_frame_count(qvoro_dev_t *dev) QVORO_NOEXCEPT;
+QVORO_API bool qvoro_replay_seek(qvoro_dev_t *dev, uint32_t index) QVORO_NOEXCEPT;
+
+/* One stream of a recording, as qvoro_rec_nodes describes it. */
+typedef struct qvoro_rec_node {
+    char name[48];             /* "Device", "QV_REPLAY", "QV_DEPTH", "QV_IR", ... */
+    int32_t type;              /* 1 device, 2 depth, 3 image, 5 infrared */
+    uint32_t frames;           /* frames recorded (counted when the recording was cut short) */
+    uint32_t width;            /* pixels; 0 for the device description */
+    uint32_t height;
+    char codec[8];             /* "NONE" or "16zT", NUL-terminated */
+    uint64_t min_timestamp_us; /* first and last frame's time stamps */
+    uint64_t max_timestamp_us;
+} qvoro_rec_node_t;
+
+/* The streams of the recording at `path` (up to `max` into `nodes`, which
+ * may be NULL to count): their number, or -1 when the file is not a
+ * readable recording. Recordings cut short (a crash, a full disk) read up
+ * to their last whole record. */
+QVORO_API int32_t qvoro_rec_nodes(const char *path, qvoro_rec_node_t *nodes,
+                                  int32_t max) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Frame readout                                                            */

@@ -2,6 +2,7 @@
 #include "api/boundary.h"
 #include "core/capture_ctl.h"
 
+#include <climits>
 #include <cstdint>
 
 using qv::api::device_call;
@@ -101,6 +102,17 @@ bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms) noexcept {
     QV_LOG(QV_LOG_DBG, "[%s] timeout_msec=%d\n", static_cast<int>(timeout_ms));
     return device_call(__func__, dev, false, [&] { return qv::cap::wait_frames(dev, timeout_ms); },
                        [](const char *fn) { QV_LOGN(fn, QV_LOG_DBG, "[%s] Wrong params\n"); });
+}
+
+int32_t qvoro_replay_frame_count(qvoro_dev_t *dev) noexcept {
+    return device_call(__func__, dev, int32_t{-1}, [&] {
+        const int64_t n = qv::cap::replay_frame_count(dev);
+        return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+    });
+}
+
+bool qvoro_replay_seek(qvoro_dev_t *dev, uint32_t index) noexcept {
+    return device_call(__func__, dev, false, [&] { return qv::cap::replay_seek(dev, index); });
 }
 
 } // extern "C"

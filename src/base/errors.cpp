@@ -4,16 +4,16 @@
 namespace qv {
 
 const char *error_name(int32_t code) {
-    // Indexed by code + 10 over -10 .. 3.
+    // Indexed by code + 10 over -10 .. 4.
     static const char *const names[] = {
         "QVORO_ERR_CAP_UNKNOWN",     "QVORO_ERR_CAP_EOF", "QVORO_ERR_CAP_ERROR",
         "QVORO_ERR_CAP_STALL",       nullptr,             "QVORO_ERR_CAP_TIMEOUT",
         nullptr,                     "QVORO_ERR_CAP_CANCEL", "QVORO_ERR_CAP_WRONG_STATE",
         nullptr,                     "OK",                nullptr,
-        nullptr,                     "QVORO_ERR_CAP_FRAME_DISCARD",
+        nullptr,                     "QVORO_ERR_CAP_FRAME_DISCARD", "QVORO_ERR_CAP_RECORD",
     };
-    static_assert(sizeof names / sizeof names[0] == 14);
-    if (code < -10 || code > 3 || !names[code + 10])
+    static_assert(sizeof names / sizeof names[0] == 15);
+    if (code < -10 || code > 4 || !names[code + 10])
         return "**UNKNOWN**";
     return names[code + 10];
 }

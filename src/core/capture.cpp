@@ -38,9 +38,11 @@ void signal_all(qv::dev::Device *ll) {
 }
 
 // An error for the error callback; a discard report never hides an error
-// that stopped the capture.
+// that stopped the capture, nor a failed recording (reported once, while
+// discard counts are reported again with the next discard).
 void set_error(qv::dev::Device *ll, int32_t code, int32_t data) {
-    if (code > 0 && ll->err.load() < 0)
+    const int32_t pending = ll->err.load();
+    if (code > 0 && (pending < 0 || (pending == QVORO_ERR_CAP_RECORD && code != pending)))
         return;
     ll->err_data.store(data);
     ll->err.store(code);
@@ -267,7 +269,7 @@ bool start_locked(qvoro_dev_t *dev) {
     qv::stream::reset(ll->stream);
     // The parser counts from zero again, and so must the discard reports.
     qv::stream::get_state(ll->stream, &ll->stream_snapshot);
-    if (ll->rec)
+    if (qv::rec::active(dev))
         qv::rec::capture_stopped(dev);
     qv::rec::capture_started(dev);
     {
@@ -329,9 +331,11 @@ void close_capture(qvoro_dev_t *dev) {
         }
     }
     wait_deliveries(ll);
-    if (ll->rec)
+    if (qv::rec::active(dev))
         qv::rec::capture_stopped(dev);
 }
+
+void report(qv::dev::Device *ll, int32_t code, int32_t data) { set_error(ll, code, data); }
 
 int32_t fps_or_default(qv::dev::Device *ll) {
     int32_t fps = ll->fps.load();

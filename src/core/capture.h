@@ -4,6 +4,7 @@
 
 #include "core/device.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::cap {
@@ -32,19 +33,27 @@ void close_capture(qvoro_dev_t *dev);
 // Frame rate for time-outs: the stored rate, set to 20 when unknown.
 int32_t fps_or_default(qv::dev::Device *ll);
 
+// Keeps a report (positive code: the capture goes on) for the error
+// callback at the next delivery step; never hides an error that stopped the
+// capture.
+void report(qv::dev::Device *ll, int32_t code, int32_t data);
+
 } // namespace qv::cap
 
-// Recording of a capture. The writer is not part of this build: these are
-// the places where the capture engine records, ready for it.
+// Recording of a capture into a replay file (capture_rec.cpp).
 namespace qv::rec {
+
+// A recording is open for the capture.
+bool active(qvoro_dev_t *dev);
 
 // At capture start, with any of the three switches set: opens the writer
 // and writes the device description (logs why it could not).
 void capture_started(qvoro_dev_t *dev);
 // After a retrieval handed out `frames` raw frames back to back in `buf`
-// (null when the caller gave none), `info` being the first one's.
+// (null when the caller gave none) of `buf_len` bytes, `info` being the
+// first one's.
 void frames_delivered(qvoro_dev_t *dev, const qvoro_frame_info_t &info, const uint8_t *buf,
-                      uint32_t frames);
+                      size_t buf_len, uint32_t frames);
 // After a readout decoded a 16-bit image of `bytes` bytes (kind 1 distance,
 // 2 gray), on the reading thread.
 void image_decoded(qvoro_dev_t *dev, int32_t kind, const uint16_t *image, uint32_t bytes);

@@ -38,4 +38,10 @@ bool snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len, qvoro_frame_t *fram
 // Delivers frames to the callbacks until the capture stops or the time-out.
 bool wait_frames(qvoro_dev_t *dev, uint32_t timeout_ms);
 
+// A recording opened as a device: its number of raw frames (-1 for another
+// device), and a seek to frame `index`, after which the next frame handed
+// out is that one (frames received before it are dropped).
+int64_t replay_frame_count(qvoro_dev_t *dev);
+bool replay_seek(qvoro_dev_t *dev, uint32_t index);
+
 } // namespace qv::cap

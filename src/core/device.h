@@ -8,8 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+namespace qv::rec {
+struct Recording;
+}
 
 namespace qv::dev {
 
@@ -23,10 +28,10 @@ struct Device : qvoro_lldev {
     uint8_t opened;
     std::atomic<uint8_t> capturing{0};
     qvoro_cap_cfg_t cap_cfg;  // callbacks are read and written atomically
-    void *rec;  // recording writer
-    void *node_replay;
-    void *node_depth;
-    void *node_ir;
+    // The capture's recording, from start to stop (rec_mu; assigned under
+    // ctl_mu too). Retrieval and readout append to it from any thread.
+    std::shared_ptr<qv::rec::Recording> rec;
+    std::mutex rec_mu;
     qv_stream_t *stream;
     qv_stream_state_t stream_snapshot;  // transport thread: after the last event
     qvoro_frame_info_t frame_info;  // of the frame delivered last (deliver_mu)

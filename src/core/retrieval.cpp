@@ -122,7 +122,7 @@ int32_t get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
                 const int32_t got = static_cast<int32_t>(n - still_wanted(req));
                 result = cached < 0 ? cached : got;
                 if (result > 0)
-                    qv::rec::frames_delivered(dev, local, out, static_cast<uint32_t>(got));
+                    qv::rec::frames_delivered(dev, local, out, buf_len, static_cast<uint32_t>(got));
             } else {
                 QV_LOGN("_qvoro_cap_get_frames", QV_LOG_TRC, "[%s] device is not capturing\n");
                 deliver(dev, still_wanted(req), all, epoch);

@@ -111,6 +111,32 @@ int main(int argc, char **argv) {
                         "parameters")
         ->type_name("CX,CY,FX,FY");
 
+    RecordOptions rec;
+    CLI::App *record = app.add_subcommand(
+        "record", "Records a capture into a file that replays like a camera (file://FILE)");
+    record->add_option("uri", rec.uri, "Camera URI; default: the first camera found")
+        ->type_name("URI");
+    record->add_option("-n,--frames", rec.frames, "Frames to record")
+        ->required()
+        ->type_name("N")
+        ->check(CLI::Range(1, 10000000));
+    record->add_option("-o,--out", rec.out, "Recording file (replaced if it exists)")
+        ->type_name("FILE.oni")
+        ->required();
+    record->add_option("--fps", rec.fps, "Frame rate to set first (frames/s)")
+        ->type_name("F")
+        ->check(CLI::Range(1, 120));
+    record->add_flag("--raw", rec.raw, "Record the raw frames (what replay needs)");
+    record->add_flag("--depth", rec.depth, "Record distance images (16-bit, mm)");
+    record->add_flag("--ir", rec.ir, "Record gray images");
+    record->footer("Without --raw, --depth or --ir all three are recorded.");
+
+    std::string play_file;
+    CLI::App *play = app.add_subcommand(
+        "play", "Lists what a recording holds: streams, frame counts, duration; "
+                "\"qvoro capture file://FILE ...\" replays it into pictures");
+    play->add_option("file", play_file, "Recording file")->type_name("FILE.oni")->required();
+
     CLI::App *param = app.add_subcommand("param", "Reads or writes a camera parameter");
     param->require_subcommand(1);
     uint32_t param_id = 0;
@@ -192,6 +218,10 @@ int main(int argc, char **argv) {
             return run_info(common, uri);
         if (*capture)
             return run_capture(common, cap);
+        if (*record)
+            return run_record(common, rec);
+        if (*play)
+            return run_play(common, play_file);
         if (*param)
             return run_param(common, uri, bool(*param_set), param_id, param_value, param_len);
         if (*reg)

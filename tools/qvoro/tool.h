@@ -97,6 +97,16 @@ struct CaptureOptions {
 };
 int run_capture(const Common &common, const CaptureOptions &opt);
 
+struct RecordOptions {
+    std::string uri;
+    int frames = 0;
+    std::string out;
+    int fps = 0;
+    bool raw = false, depth = false, ir = false; // none given: all three
+};
+int run_record(const Common &common, const RecordOptions &opt);
+int run_play(const Common &common, const std::string &file);
+
 int run_param(const Common &common, const std::string &uri, bool set, uint32_t id,
               const std::string &value, int len);
 int run_reg(const Common &common, const std::string &uri, bool write, uint32_t target,

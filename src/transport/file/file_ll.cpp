@@ -350,14 +350,18 @@ int64_t frame_count(qvoro_lldev_t *lldev) {
     return r->reader->frame_count(r->node);
 }
 
-bool seek(qvoro_lldev_t *lldev, uint32_t index) {
+bool seek(qvoro_lldev_t *lldev, uint32_t index, void (*flush)(void *), void *arg) {
     using namespace qv::file_ll;
     Replay *r = priv_of(lldev);
     if (!r || !r->reader)
         return false;
     std::unique_lock<std::mutex> held(r->lock);
     wait_idle(*r, held);
-    return r->reader->seek(r->node, index);
+    if (!r->reader->seek(r->node, index))
+        return false;
+    if (flush)
+        flush(arg);
+    return true;
 }
 
 } // namespace qv::replay
