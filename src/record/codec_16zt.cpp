@@ -174,6 +174,19 @@ int32_t zt_decode(const uint8_t *in, size_t in_bytes, uint16_t *out, size_t *io_
     while (p != end) {
         const uint8_t b = *p++;
         if (b < 0xE0) {
+            const uint8_t low2 = b & 0x0F;
+            if (low2 < 0x0D && cap - k >= 2) {
+                // Two nibble steps, the common byte: one check for both.
+                const int32_t i1 = idx + 6 - (b >> 4);
+                const int32_t i2 = i1 + 6 - low2;
+                if (static_cast<uint32_t>(i1) >= n || static_cast<uint32_t>(i2) >= n)
+                    return ZT_BAD_INDEX;
+                out[k] = bytes::get_le16(table + 2 * size_t(i1));
+                out[k + 1] = bytes::get_le16(table + 2 * size_t(i2));
+                k += 2;
+                idx = i2;
+                continue;
+            }
             idx += 6 - (b >> 4);
             ZT_EMIT();
             const uint8_t low = b & 0x0F;
