@@ -62,13 +62,31 @@ void BM_fwrite_frames(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kFramesPerFile * int64_t(kFrame));
 }
 
-const std::vector<uint16_t> &scene() {
-    static const std::vector<uint16_t> img = depth_scene(320, 240);
+// Arg 0: the room with sensor noise, holes and removed pixels; arg 1: the
+// same room without noise (a clean, smoothly sloping depth image).
+std::vector<uint16_t> smooth_room(int w, int h) {
+    std::vector<uint16_t> img(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float u = float(x) / w, v = float(y) / h;
+            float d = v > 0.6f ? 1200.0f + 2500.0f * (1.0f - v) : 3500.0f;
+            if (u > 0.15f && u < 0.35f && v > 0.3f && v < 0.75f)
+                d = 1800.0f;
+            if (u > 0.6f && u < 0.9f && v > 0.1f && v < 0.4f)
+                d = 2600.0f - 300.0f * u;
+            img[size_t(y) * w + x] = static_cast<uint16_t>(d);
+        }
     return img;
 }
 
+const std::vector<uint16_t> &scene(int64_t which) {
+    static const std::vector<uint16_t> noisy = depth_scene(320, 240);
+    static const std::vector<uint16_t> smooth = smooth_room(320, 240);
+    return which ? smooth : noisy;
+}
+
 void BM_16zt_encode(benchmark::State &state) {
-    const auto &img = scene();
+    const auto &img = scene(state.range(0));
     std::vector<uint8_t> out(2 * 2 * img.size() + 16);
     size_t n = 0;
     for (auto _ : state) {
@@ -80,7 +98,7 @@ void BM_16zt_encode(benchmark::State &state) {
 }
 
 void BM_16zt_decode(benchmark::State &state) {
-    const auto &img = scene();
+    const auto &img = scene(state.range(0));
     std::vector<uint8_t> block(2 * 2 * img.size() + 16);
     size_t n = 0;
     qv::oni::zt_encode(img.data(), 2 * img.size(), block.data(), block.size(), &n, 65535);
@@ -98,5 +116,5 @@ void BM_16zt_decode(benchmark::State &state) {
 
 BENCHMARK(BM_writer_frames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fwrite_frames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_16zt_encode);
-BENCHMARK(BM_16zt_decode);
+BENCHMARK(BM_16zt_encode)->Arg(0)->Arg(1);
+BENCHMARK(BM_16zt_decode)->Arg(0)->Arg(1);

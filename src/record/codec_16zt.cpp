@@ -4,7 +4,9 @@
 #include "base/alloc.h"
 #include "base/bytes.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace qv::oni {
@@ -79,14 +81,22 @@ int32_t zt_encode(const uint16_t *in, size_t in_bytes, uint8_t *out, size_t out_
     const size_t samples = in_bytes / 2;
     if (!in || !out || !out_size || samples == 0)
         return ZT_BAD_ARGS;
+    // Scratch: the index of every value below m, then the table itself.
+    const size_t slots = m ? m : 1;
     std::unique_ptr<uint16_t, decltype(&std::free)> scratch(
-        static_cast<uint16_t *>(qv::mem::try_calloc(m ? m : 1, sizeof(uint16_t))), &std::free);
+        static_cast<uint16_t *>(qv::mem::try_alloc((slots + zt_max_table) * sizeof(uint16_t))),
+        &std::free);
     if (!scratch)
         return ZT_NO_MEMORY;
     uint16_t *index_of = scratch.get();
+    uint16_t *values = index_of + slots;
+    std::memset(index_of, 0, slots * sizeof(uint16_t));
     bool out_of_range = false;
+    uint16_t lo = 0xFFFF, hi = 0;
     for (size_t k = 0; k < samples; ++k) {
         const uint16_t s = in[k];
+        lo = std::min(lo, s);
+        hi = std::max(hi, s);
         if (s >= m)
             out_of_range = true;
         else
@@ -94,35 +104,30 @@ int32_t zt_encode(const uint16_t *in, size_t in_bytes, uint8_t *out, size_t out_
     }
     if (out_of_range)
         return ZT_SAMPLE_RANGE;
-    uint32_t distinct = 0;
-    for (uint32_t v = 0; v < m; ++v)
-        distinct += index_of[v];
-    if (distinct > zt_max_table)
-        return ZT_TABLE_TOO_LARGE;
 
-    // The table goes in ascending order; each marked value takes its index.
-    // It is stored at once only when the block is sure to fit.
-    const size_t head = 4 + 2 * size_t(distinct);
-    const bool fits = out_cap >= zt_bound(samples, distinct);
-    uint16_t next = 0;
-    for (uint32_t v = 0; v < m; ++v)
+    // Each marked value takes the next index, in ascending order.
+    uint32_t distinct = 0;
+    for (uint32_t v = lo; v <= hi; ++v)
         if (index_of[v]) {
-            if (fits)
-                bytes::put_le16(out + 2 + 2 * size_t(next), static_cast<uint16_t>(v));
-            index_of[v] = next++;
+            if (distinct == zt_max_table)
+                return ZT_TABLE_TOO_LARGE;
+            values[distinct] = static_cast<uint16_t>(v);
+            index_of[v] = static_cast<uint16_t>(distinct++);
         }
+    const size_t head = 4 + 2 * size_t(distinct);
     size_t total;
-    if (fits) {
+    if (out_cap >= zt_bound(samples, distinct)) {
         total = head + code_indices<false>(in, samples, index_of, out + head);
     } else {
+        // Might not fit: measure before a byte is written.
         total = head + code_indices<true>(in, samples, index_of, nullptr);
         if (total > out_cap)
             return ZT_OUTPUT_FULL;
-        for (size_t k = 0; k < samples; ++k)
-            bytes::put_le16(out + 2 + 2 * size_t(index_of[in[k]]), in[k]);
         code_indices<false>(in, samples, index_of, out + head);
     }
     bytes::put_le16(out, static_cast<uint16_t>(distinct));
+    for (uint32_t i = 0; i < distinct; ++i)
+        bytes::put_le16(out + 2 + 2 * size_t(i), values[i]);
     bytes::put_le16(out + head - 2, index_of[in[0]]);
     *out_size = total;
     return ZT_OK;
@@ -169,6 +174,19 @@ int32_t zt_decode(const uint8_t *in, size_t in_bytes, uint16_t *out, size_t *io_
     while (p != end) {
         const uint8_t b = *p++;
         if (b < 0xE0) {
+            const uint8_t low2 = b & 0x0F;
+            if (low2 < 0x0D && cap - k >= 2) {
+                // Two nibble steps, the common byte: one check for both.
+                const int32_t i1 = idx + 6 - (b >> 4);
+                const int32_t i2 = i1 + 6 - low2;
+                if (static_cast<uint32_t>(i1) >= n || static_cast<uint32_t>(i2) >= n)
+                    return ZT_BAD_INDEX;
+                out[k] = bytes::get_le16(table + 2 * size_t(i1));
+                out[k + 1] = bytes::get_le16(table + 2 * size_t(i2));
+                k += 2;
+                idx = i2;
+                continue;
+            }
             idx += 6 - (b >> 4);
             ZT_EMIT();
             const uint8_t low = b & 0x0F;

@@ -192,6 +192,7 @@ TEST(Codec16zT, DecoderRefusesWhatLeavesItsBuffers) {
         {"no first index", bytes({1, 0, 5, 0}), 4, ZT_TRUNCATED},
         {"first index outside the table", bytes({1, 0, 5, 0, 1, 0}), 4, ZT_BAD_INDEX},
         {"nibble step outside", bytes({2, 0, 5, 0, 6, 0, 1, 0, 0x5D}), 4, ZT_BAD_INDEX},
+        {"second nibble outside", bytes({2, 0, 5, 0, 6, 0, 0, 0, 0x64}), 4, ZT_BAD_INDEX},
         {"nibble step below 0", bytes({2, 0, 5, 0, 6, 0, 0, 0, 0x7D}), 4, ZT_BAD_INDEX},
         {"escape step outside", bytes({2, 0, 5, 0, 6, 0, 0, 0, 0xFF, 150}), 4, ZT_BAD_INDEX},
         {"absolute index outside", bytes({2, 0, 5, 0, 6, 0, 0, 0, 0xFF, 0x7F, 0xFF}), 4,
