@@ -232,7 +232,7 @@ void stream_seeds() {
     }
     {
         // Segments sealed by the library's writer, one of them cut into
-        // raw parts, fed byte by byte at the end.
+        // raw parts.
         const Bytes a = sealed_segment(0, 9, 60, true), b = sealed_segment(1, 9, 60, false);
         const Bytes c = sealed_segment(2, 10, 60, true);
         StreamSeed s(4, 4);
@@ -242,7 +242,8 @@ void stream_seeds() {
         s.raw(c);
         s.feed_chunks({96, 96});
         s.fetch(1, false, 200);
-        d.put("sealed_segments", s.done()); // the rest is fed byte by byte
+        s.feed_chunks({1, 1, 1, 1});
+        d.put("sealed_segments", s.done());
     }
     {
         // A missing segment, a frame index that changes inside a frame,
