@@ -45,9 +45,12 @@ if [ "$target" = seeds ]; then
   exit 0
 fi
 
-seed_dir=$(ls -d fuzz/*/seeds/"$target" 2>/dev/null | head -n 1)
-[ -n "$seed_dir" ] || { echo "unknown fuzz target: $target" >&2; usage; }
-room=$(basename "$(dirname "$(dirname "$seed_dir")")")
+room=
+for dir in fuzz/*/seeds/"$target"; do
+  [ -d "$dir" ] && room=$(basename "$(dirname "$(dirname "$dir")")")
+done
+[ -n "$room" ] || { echo "unknown fuzz target: $target" >&2; usage; }
+seed_dir=fuzz/$room/seeds/$target
 cmake --build "$build" -j "$(nproc)" --target "$target"
 
 # The scratch corpus starts anew from the seeds each run.
