@@ -74,7 +74,7 @@ rc=0
 "$build/fuzz/$room/$target" -max_total_time=$((minutes * 60)) -timeout=30 -close_fd_mask=1 \
   -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" >"$log" 2>&1 || rc=$?
 
-cov_at() { grep -E "$1" "$log" | grep -oE 'cov: [0-9]+' | tail -n 1 | cut -d' ' -f2; }
+cov_at() { grep -E "$1" "$log" | grep -oE 'cov: [0-9]+' | tail -n 1 | cut -d' ' -f2 || true; }
 inited=$(cov_at 'INITED')
 final=$(cov_at '^#[0-9]+')
 runs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | cut -d' ' -f2 || true)
