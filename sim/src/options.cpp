@@ -245,10 +245,9 @@ bool parse_options(const std::vector<std::string> &args, std::vector<CamConfig> 
             });
         } else if (name == "--scene") {
             ok = per_camera(name, val, cams, err, [](CamConfig &c, const std::string &v) {
-                Scene s;
                 std::string e;
                 c.scene = v;
-                return s.build(v, 4, 4, &e);
+                return Scene::check(v, &e);
             });
         } else if (name == "--noise" || name == "--fpn") {
             ok = per_camera(name, val, cams, err, [&name](CamConfig &c, const std::string &v) {
