@@ -431,10 +431,14 @@ void lens_ray(const qvoro_lens_param_t &l, double u, double v, double *x, double
                  k3 = l.dcoeff[4];
     const double xd = (u - l.cx) / l.fx, yd = (v - l.cy) / l.fy;
     double X = xd, Y = yd;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const double r2 = X * X + Y * Y, kr = 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
-        X = (xd - 2 * p1 * X * Y - p2 * (r2 + 2 * X * X)) / kr;
-        Y = (yd - p1 * (r2 + 2 * Y * Y) - 2 * p2 * X * Y) / kr;
+        const double nx = (xd - 2 * p1 * X * Y - p2 * (r2 + 2 * X * X)) / kr;
+        const double ny = (yd - p1 * (r2 + 2 * Y * Y) - 2 * p2 * X * Y) / kr;
+        const bool settled = std::fabs(nx - X) + std::fabs(ny - Y) < 1e-13;
+        X = nx, Y = ny;
+        if (settled)
+            break;
     }
     *x = X;
     *y = Y;
