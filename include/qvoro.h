@@ -816,7 +816,9 @@ QVORO_API int32_t qvoro_frame_get_gray(qvoro_dev_t *dev, float *dst, int32_t dst
  * wall facing the camera gives points of one z. A distance <= 0 or >= 60 m gives the point (0, 0, 0) (and 0 as
  * the fourth value). `lens` (may be NULL) gives the optical centre, focal
  * lengths and distance scale; without it the driver's lens parameters for
- * img_w x img_h are used with scale 1 (0 when the driver has none).
+ * img_w x img_h are used with scale 1 (0 when the driver has none): while
+ * the driver undistorts images of that size (FILTER_ID_UNDISTORT), the
+ * undistortion's new camera, which is what an undistorted image shows.
  * `pcl_len` counts floats: as many whole points as fit are written, in
  * pixel order. Returns the number of points written; 0 for a closed device
  * or missing lens parameters. */
@@ -895,9 +897,10 @@ typedef struct qvoro_drv_ops {
     int32_t (*frame_raw_proc)(qvoro_drv_t *drv, uint8_t *buf, int32_t frames,
                               qvoro_frame_info_t *info);
     /* The point-cloud readout when the caller gives no lens: the family's
-     * lens record for a w x h frame. False (nothing written): no point
-     * cloud. NULL: none either, logged "Cannot generate PCL: no lens
-     * parameter in driver." */
+     * lens record for a w x h frame, or, for images the driver undistorts,
+     * the undistortion's new camera without distortion. False (nothing
+     * written): no point cloud. NULL: none either, logged "Cannot generate
+     * PCL: no lens parameter in driver." */
     bool (*lens_param_get)(qvoro_drv_t *drv, qvoro_lens_param_t *lens, int32_t w, int32_t h);
     /* Never called by the library; kept for the table's layout. Returns 0. */
     int32_t (*reserved1)(qvoro_drv_t *drv);

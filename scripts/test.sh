@@ -2,7 +2,8 @@
 # The test job: installs what is missing, then
 #   1. an optimised build (library, tools, benchmarks) and the packaging test,
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. the threaded suites under ThreadSanitizer.
+#   3. the threaded suites under ThreadSanitizer,
+#   4. a minute of each fuzz target from its seeds (clang, libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -27,3 +28,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQVORO_SANITIZE=thread -DQVORO_BUILD_BENCH=OFF -DQVORO_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target threaded_tests
 ctest_run build-tsan -L threads
+
+echo "== fuzzing: one minute of each target from its seeds"
+for target in fuzz_stream fuzz_param_file fuzz_calib_pack fuzz_frame_file; do
+  bash scripts/fuzz.sh "$target" 1
+done

@@ -96,12 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The feeding: the rest of the input chooses chunk sizes and the calls
-    // in between.
+    // in between; once it is used up, the rest of the stream goes in one
+    // chunk (byte by byte, a long stream took the fuzzer a second a run).
     size_t at = 0;
     while (at < stream.size()) {
+        const bool rest = !in.n;
         uint8_t op = in.u8();
-        if (op < 200 || !in.n) {
-            size_t k = std::min<size_t>(stream.size() - at, 1u + (op < 100 ? op % 40 : in.u16()));
+        if (rest || op < 200) {
+            size_t k = rest ? stream.size() - at
+                            : std::min<size_t>(stream.size() - at, 1u + (op < 100 ? op % 40 : in.u16()));
             // An exact-size copy, so reading past the chunk trips the sanitizer.
             std::vector<uint8_t> chunk(stream.begin() + at, stream.begin() + at + k);
             bool ready = qv_stream_feed_input(s, chunk.data(), static_cast<int32_t>(k));

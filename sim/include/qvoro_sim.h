@@ -150,7 +150,8 @@ typedef struct qvsim_frame_truth {
 QVSIM_API int qvsim_frame_truth(int cam, uint16_t frame_idx, qvsim_frame_truth_t *out);
 
 /* Per-pixel truth of that frame in image row order, width x height values:
- * kind 1 the scene's radial distance in mm, kind 2 the amplitude of the
+ * kind 1 the scene's radial distance in mm (for the default room, along
+ * the ray the camera's lens bends onto the pixel), kind 2 the amplitude of the
  * first exposure (samples), from the camera's current scene (a scene changed
  * since the frame was sent answers with the new one). Returns the number of
  * values written or -1. */

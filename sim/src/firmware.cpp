@@ -39,9 +39,7 @@ bool Camera::setup(int index, const CamConfig &cfg, Clock::time_point now, std::
         *err = "unknown model code '" + cfg.model + "' (T0, E1, E2, E3, E4, S1)";
         return false;
     }
-    int w, h;
-    family_size(fam_, &w, &h);
-    if (!scene_.build(cfg.scene, w, h, err))
+    if (!scene_.build(cfg.scene, fam_, err))
         return false;
     power_on_ = now;
     pace_origin_ = now;

@@ -19,7 +19,8 @@ const char *const kOptionsHelp =
     "  --pace on|off               keep the frame rate, or send frames as fast\n"
     "                              as the host reads them (default on)\n"
     "  --scene default|flat:MM|ramp:NEAR:FAR\n"
-    "                              what the camera looks at (distances in mm)\n"
+    "                              what the camera looks at (distances in mm;\n"
+    "                              the room through the family's lens)\n"
     "  --noise SIGMA               sample noise, in samples (default 2)\n"
     "  --fpn MM                    fixed-pattern phase offsets up to +-MM (default 10)\n"
     "  --drift on|off              boards warm up, temperatures drift (default on)\n"
@@ -245,10 +246,9 @@ bool parse_options(const std::vector<std::string> &args, std::vector<CamConfig> 
             });
         } else if (name == "--scene") {
             ok = per_camera(name, val, cams, err, [](CamConfig &c, const std::string &v) {
-                Scene s;
                 std::string e;
                 c.scene = v;
-                return s.build(v, 4, 4, &e);
+                return Scene::check(v, &e);
             });
         } else if (name == "--noise" || name == "--fpn") {
             ok = per_camera(name, val, cams, err, [&name](CamConfig &c, const std::string &v) {

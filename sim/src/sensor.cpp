@@ -96,7 +96,74 @@ size_t frame_bytes(Family fam, uint16_t format) {
     }
 }
 
-bool Scene::build(const std::string &desc, int w, int h, std::string *err) {
+Optics family_optics(Family fam) {
+    // The EPC lens for 320 x 240: principal point, focal lengths and a strong
+    // barrel distortion, as the host's drivers know it by default.
+    const Optics epc = {157.262, 122.083, 210.783, 204.817,
+                        {-0.378924, 0.145035, -0.000970854, 6.20728e-05, -0.0133954}};
+    switch (fam) {
+    case Family::EPC:
+        return epc;
+    case Family::IMX: {
+        Optics o = epc;
+        o.cx *= 2;
+        o.cy *= 2;
+        o.fx *= 2;
+        o.fy *= 2;
+        return o;
+    }
+    case Family::TI:
+    default:
+        // Centre between the middle pixels, focal length half the width.
+        return {159.5, 119.5, 160.0, 160.0, {0, 0, 0, 0, 0}};
+    }
+}
+
+void distort(const Optics &o, double x, double y, double *xd, double *yd) {
+    const double k1 = o.k[0], k2 = o.k[1], p1 = o.k[2], p2 = o.k[3], k3 = o.k[4];
+    const double r2 = x * x + y * y;
+    const double kr = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    *xd = x * kr + 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
+    *yd = y * kr + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
+}
+
+bool pixel_ray(const Optics &o, double u, double v, double *x, double *y) {
+    const double k1 = o.k[0], k2 = o.k[1], p1 = o.k[2], p2 = o.k[3], k3 = o.k[4];
+    const double xd = (u - o.cx) / o.fx, yd = (v - o.cy) / o.fy;
+    double X = xd, Y = yd;
+    for (int it = 0; it < 100; ++it) {
+        double ex, ey;
+        distort(o, X, Y, &ex, &ey);
+        ex -= xd;
+        ey -= yd;
+        if (std::fabs(ex) < 1e-14 && std::fabs(ey) < 1e-14) {
+            *x = X;
+            *y = Y;
+            return true;
+        }
+        const double r2 = X * X + Y * Y;
+        const double kr = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+        const double g = k1 + r2 * (2 * k2 + 3 * k3 * r2); // d kr / d r2
+        const double a = kr + 2 * X * X * g + 2 * p1 * Y + 6 * p2 * X;
+        const double b = 2 * X * Y * g + 2 * p1 * X + 2 * p2 * Y;
+        const double d = kr + 2 * Y * Y * g + 6 * p1 * Y + 2 * p2 * X;
+        const double det = a * d - b * b;
+        if (!(std::fabs(det) > 1e-12))
+            return false;
+        X -= (d * ex - b * ey) / det;
+        Y -= (a * ey - b * ex) / det;
+    }
+    return false;
+}
+
+namespace {
+
+struct SceneDesc {
+    std::string name;
+    std::vector<double> args;
+};
+
+bool parse_scene(const std::string &desc, SceneDesc *out, std::string *err) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -116,47 +183,96 @@ bool Scene::build(const std::string &desc, int w, int h, std::string *err) {
         args.push_back(v);
     }
     const std::string &name = parts[0];
+    if (!((name == "flat" && args.size() == 1) || (name == "ramp" && args.size() == 2) ||
+          (name == "default" && args.empty()))) {
+        *err = "unknown scene '" + desc + "' (default, flat:MM, ramp:NEAR:FAR)";
+        return false;
+    }
+    *out = {name, std::move(args)};
+    return true;
+}
+
+// The rays of every pixel of a family's frame, (x, y) per pixel; NaN where
+// no ray lands. Worked out once per family.
+const std::vector<double> &family_rays(Family fam) {
+    auto make = [](Family f) {
+        int w, h;
+        family_size(f, &w, &h);
+        const Optics o = family_optics(f);
+        std::vector<double> rays(2 * static_cast<size_t>(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double *r = &rays[2 * (static_cast<size_t>(y) * w + x)];
+                if (!pixel_ray(o, x, y, &r[0], &r[1]))
+                    r[0] = r[1] = std::nan("");
+            }
+        return rays;
+    };
+    static const std::vector<double> epc = make(Family::EPC), imx = make(Family::IMX),
+                                     ti = make(Family::TI);
+    return fam == Family::EPC ? epc : fam == Family::IMX ? imx : ti;
+}
+
+// A rectangle facing the camera at depth z, in mm (x right, y down).
+struct Panel {
+    double z, x0, x1, y0, y1;
+    float refl;
+};
+
+} // namespace
+
+bool Scene::check(const std::string &desc, std::string *err) {
+    SceneDesc d;
+    return parse_scene(desc, &d, err);
+}
+
+bool Scene::build(const std::string &desc, Family fam, std::string *err) {
+    SceneDesc sd;
+    if (!parse_scene(desc, &sd, err))
+        return false;
+    int w, h;
+    family_size(fam, &w, &h);
+    const std::vector<double> &args = sd.args;
     size_t n = static_cast<size_t>(w) * h;
     std::vector<float> dist(n), refl(n);
-    if (name == "flat" && args.size() == 1) {
+    if (sd.name == "flat") {
         std::fill(dist.begin(), dist.end(), static_cast<float>(args[0]));
         std::fill(refl.begin(), refl.end(), 1.0f);
-    } else if (name == "ramp" && args.size() == 2) {
+    } else if (sd.name == "ramp") {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 double t = w > 1 ? static_cast<double>(x) / (w - 1) : 0.0;
                 dist[static_cast<size_t>(y) * w + x] = static_cast<float>(args[0] + (args[1] - args[0]) * t);
             }
         std::fill(refl.begin(), refl.end(), 1.0f);
-    } else if (name == "default" && args.empty()) {
-        // A room seen from 1 m above the floor with a 90 degree horizontal
-        // field of view: back wall, floor, a near and a far box.
-        double f = w / 2.0, cx = w / 2.0, cy = h / 2.0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                double rx = (x + 0.5 - cx) / f, ry = (y + 0.5 - cy) / f;
-                double fx = static_cast<double>(x) / w, fy = static_cast<double>(y) / h;
-                double z = 3500.0;
-                float r = 0.7f;
-                if (ry > 0 && 1000.0 / ry < z) {
-                    z = 1000.0 / ry;
-                    r = 0.5f;
-                }
-                if (fx >= 0.58 && fx < 0.85 && fy >= 0.25 && fy < 0.70 && z > 2200.0) {
-                    z = 2200.0;
-                    r = 0.6f;
-                }
-                if (fx >= 0.15 && fx < 0.40 && fy >= 0.35 && fy < 0.80 && z > 1200.0) {
-                    z = 1200.0;
-                    r = 0.9f;
-                }
-                size_t p = static_cast<size_t>(y) * w + x;
-                dist[p] = static_cast<float>(z * std::sqrt(1.0 + rx * rx + ry * ry));
-                refl[p] = r;
-            }
     } else {
-        *err = "unknown scene '" + desc + "' (default, flat:MM, ramp:NEAR:FAR)";
-        return false;
+        // A room seen from 1 m above the floor: the back wall at 3.5 m, the
+        // floor, and the fronts of a far and a near box, each pixel along
+        // the ray its lens bends onto it.
+        constexpr double kWall = 3500.0, kFloor = 1000.0;
+        constexpr Panel kBoxes[] = {{2200.0, 350.0, 1550.0, -830.0, 660.0, 0.6f},
+                                    {1200.0, -840.0, -240.0, -270.0, 540.0, 0.9f}};
+        const std::vector<double> &rays = family_rays(fam);
+        for (size_t p = 0; p < n; ++p) {
+            const double rx = rays[2 * p], ry = rays[2 * p + 1];
+            double z = kWall;
+            float r = 0.7f;
+            if (ry > 0 && kFloor / ry < z) {
+                z = kFloor / ry;
+                r = 0.5f;
+            }
+            for (const Panel &b : kBoxes) {
+                const double x = rx * b.z, y = ry * b.z;
+                if (b.z < z && x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1) {
+                    z = b.z;
+                    r = b.refl;
+                }
+            }
+            // A pixel no ray reaches sees nothing: no light comes back.
+            const bool dark = std::isnan(rx) || std::isnan(ry);
+            dist[p] = dark ? static_cast<float>(kWall) : static_cast<float>(z * std::sqrt(1.0 + rx * rx + ry * ry));
+            refl[p] = dark ? 0.0f : r;
+        }
     }
     w_ = w;
     h_ = h;

@@ -15,12 +15,35 @@ enum class Family { EPC, IMX, TI };
 bool model_family(const std::string &model, Family *fam);
 void family_size(Family fam, int *w, int *h);
 
+// The optics a camera looks through: pinhole intrinsics in pixels (pixel
+// centres at whole coordinates) and the Brown-Conrady distortion k1, k2, p1,
+// p2, k3 of normalised image coordinates.
+struct Optics {
+    double cx, cy, fx, fy;
+    double k[5];
+};
+
+// The optics of the family's cameras at their frame size: EPC cameras carry
+// the lens the host's drivers assume for them by default, IMX cameras the
+// same lens scaled to their larger sensor, TI cameras a distortion-free
+// pinhole with a 90 degree horizontal view.
+Optics family_optics(Family fam);
+
+// Normalised image point (x, y) -> where the lens puts it, also normalised.
+void distort(const Optics &o, double x, double y, double *xd, double *yd);
+// The ray (x, y, 1) that the lens bends onto pixel (u, v): the distortion
+// inverted by Newton's method. False when it does not converge.
+bool pixel_ray(const Optics &o, double u, double v, double *x, double *y);
+
 // Per-pixel radial distance (mm) and reflectivity (0..1) in image row order.
 class Scene {
 public:
-    // "default" (a wall, a floor and two boxes), "flat:MM", "ramp:NEAR:FAR"
-    // (left to right), "boxes". False with a message for anything else.
-    bool build(const std::string &desc, int w, int h, std::string *err);
+    // "default" (a wall, a floor and two boxes, seen through the family's
+    // optics), "flat:MM" (one distance), "ramp:NEAR:FAR" (left to right, by
+    // column). False with a message for anything else.
+    bool build(const std::string &desc, Family fam, std::string *err);
+    // Only whether `desc` names a scene.
+    static bool check(const std::string &desc, std::string *err);
     const std::vector<float> &distance() const { return dist_; }
     const std::vector<float> &reflectivity() const { return refl_; }
     int width() const { return w_; }

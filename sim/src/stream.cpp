@@ -50,9 +50,7 @@ bool Camera::set_segmenting(uint32_t seg_len, uint32_t frames_per_seg, bool chec
 }
 
 bool Camera::set_scene(const std::string &scene, std::string *err) {
-    int w, h;
-    family_size(fam_, &w, &h);
-    if (!scene_.build(scene, w, h, err))
+    if (!scene_.build(scene, fam_, err))
         return false;
     ++scene_version_;
     return true;

@@ -115,6 +115,17 @@ void undistorted_rects(const Lens &lens, const Mat3 &P, int W, int H, RectF *inn
     *inner = {left, top, right - left, bottom - top};
 }
 
+// The new camera spreads the whole undistorted outline over the output.
+Mat3 new_matrix(const Lens &L, int W, int H) {
+    RectF inner, outer;
+    undistorted_rects(L, camera(1, 1, 0, 0), W, H, &inner, &outer);
+    const float nfx = static_cast<float>(W - 1) / outer.w;
+    const float nfy = static_cast<float>(H - 1) / outer.h;
+    const float ncx = -nfx * outer.x;
+    const float ncy = -nfy * outer.y;
+    return camera(nfx, nfy, ncx, ncy);
+}
+
 // trunc(v + 0.5), with anything outside the int32 range (or NaN) as `out`.
 int32_t round_trunc(double v, int32_t out) {
     double t = v + 0.5;
@@ -162,6 +173,14 @@ int32_t undistort(const char *fn, const qv_len_map_t *map, T *dst, int32_t dst_l
 
 namespace qv::lens {
 
+bool new_camera(const qvoro_lens_param_t &lens, qvoro_lens_param_t *out) {
+    if (!out || lens.img_w <= 0 || lens.img_h <= 0)
+        return false;
+    const Mat3 k = new_matrix(Lens(lens), lens.img_w, lens.img_h);
+    *out = qvoro_lens_param_t{k.m[2], k.m[5], k.m[0], k.m[4], {0, 0, 0, 0, 0}, lens.img_w, lens.img_h};
+    return true;
+}
+
 int32_t init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) {
     if (!map)
         return 0;
@@ -183,16 +202,8 @@ int32_t init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens) {
         return 0;
 
     const Lens L(*lens);
-    const Mat3 identity = camera(1, 1, 0, 0);
+    const Mat3 knew = new_matrix(L, W, H);
     RectF inner, outer;
-    undistorted_rects(L, identity, W, H, &inner, &outer);
-    // The new camera spreads the whole undistorted outline over the output.
-    const float nfx = static_cast<float>(W - 1) / outer.w;
-    const float nfy = static_cast<float>(H - 1) / outer.h;
-    const float ncx = -nfx * outer.x;
-    const float ncy = -nfy * outer.y;
-    const Mat3 knew = camera(nfx, nfy, ncx, ncy);
-
     undistorted_rects(L, knew, W, H, &inner, &outer);
     map->roi = {round_trunc(inner.x, 0), round_trunc(inner.y, 0), round_trunc(inner.w, 0),
                 round_trunc(inner.h, 0)};

@@ -6,6 +6,12 @@
 
 namespace qv::lens {
 
+// The new camera matrix K' of the map built from `lens`: an undistorted
+// image shows pixel (j, i) along the ray ((j - cx) / fx, (i - cy) / fy, 1).
+// The record gets cx, cy, fx, fy of K', no distortion and the lens's size;
+// false (nothing written) for a size <= 0.
+bool new_camera(const qvoro_lens_param_t &lens, qvoro_lens_param_t *out);
+
 int32_t init_map(qv_len_map_t *map, const qvoro_lens_param_t *lens);
 void uninit_map(qv_len_map_t *map);
 int32_t update_map(qv_len_map_t *map, const qvoro_lens_param_t *lens);

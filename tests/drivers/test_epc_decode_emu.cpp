@@ -422,41 +422,43 @@ TEST_F(EpcDecodeEmu, CalibratedDistanceMatchesTheScene) {
     EXPECT_LT(pct(bright, 95), 10.0);
 }
 
-TEST_F(EpcDecodeEmu, PointCloudOfTheBackWallIsFlat) {
-    open_with("--model E2 --calib 12000000 --fps 120");
-    snapshot(2);
-    std::vector<float> m(N);
-    ASSERT_EQ(qvoro_frame_get_dist_f32(&dev, m.data(), N, raw.data(), int32_t(raw.size()), &info), int32_t(N));
-    // The emulated camera is a pinhole with its centre between the middle
-    // pixels and a focal length of half the width.
-    const qvoro_pcl_lens_t lens{159.5f, 119.5f, 160.0f, 160.0f, 1.0f};
-    std::vector<float> pcl(3 * N);
-    ASSERT_EQ(qvoro_frame_get_pcl(&dev, pcl.data(), int32_t(pcl.size()), m.data(), N, W, H, &lens), int32_t(N));
-    // Every pixel of the back wall (depth 3.5 m) away from depth steps, out
-    // to the corners of the 90 degree view. Fit z = a x + b y + c; what
-    // remains is the filtered sensor noise.
-    std::vector<float> truth(N);
-    ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 1, truth.data(), N), int(N));
-    const std::vector<bool> in = interior(truth, 3);
+namespace {
+
+// The ray (x, y, 1) that a lens bends onto pixel (u, v): its distortion
+// undone by plain fixed-point steps, run until they settle.
+void lens_ray(const qvoro_lens_param_t &l, double u, double v, double *x, double *y) {
+    const double k1 = l.dcoeff[0], k2 = l.dcoeff[1], p1 = l.dcoeff[2], p2 = l.dcoeff[3],
+                 k3 = l.dcoeff[4];
+    const double xd = (u - l.cx) / l.fx, yd = (v - l.cy) / l.fy;
+    double X = xd, Y = yd;
+    for (int i = 0; i < 1000; ++i) {
+        const double r2 = X * X + Y * Y, kr = 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
+        const double nx = (xd - 2 * p1 * X * Y - p2 * (r2 + 2 * X * X)) / kr;
+        const double ny = (yd - p1 * (r2 + 2 * Y * Y) - 2 * p2 * X * Y) / kr;
+        const bool settled = std::fabs(nx - X) + std::fabs(ny - Y) < 1e-13;
+        X = nx, Y = ny;
+        if (settled)
+            break;
+    }
+    *x = X;
+    *y = Y;
+}
+
+struct Plane {
+    double a, b, c, rms;
+};
+
+// z = a x + b y + c through the points, least squares (Cramer's rule).
+Plane fit_plane(const std::vector<const float *> &pts) {
     double s[3][3] = {}, r[3] = {};
-    std::vector<const float *> pts;
-    for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) {
-            const double u = (x - 159.5) / 160.0, v = (y - 119.5) / 160.0;
-            const double depth = truth[y * W + x] / std::sqrt(1 + u * u + v * v);
-            const float *q = &pcl[3 * (y * W + x)];
-            if (!in[y * W + x] || std::fabs(depth - 3500.0) > 1.0 || q[2] <= 0)
-                continue;
-            pts.push_back(q);
-            const double w[3] = {q[0], q[1], 1.0};
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j)
-                    s[i][j] += w[i] * w[j];
-                r[i] += w[i] * q[2];
-            }
+    for (const float *q : pts) {
+        const double w[3] = {q[0], q[1], 1.0};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j)
+                s[i][j] += w[i] * w[j];
+            r[i] += w[i] * q[2];
         }
-    ASSERT_GT(pts.size(), size_t(N / 4));
-    // Cramer's rule on the normal equations.
+    }
     auto det = [](double a[3][3]) {
         return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
                a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
@@ -469,19 +471,108 @@ TEST_F(EpcDecodeEmu, PointCloudOfTheBackWallIsFlat) {
                 a[i][j] = j == c ? r[i] : s[i][j];
         k[c] = det(a) / det(s);
     }
-    double ss = 0, worst = 0;
+    double ss = 0;
     for (const float *q : pts) {
         const double e = q[2] - (k[0] * q[0] + k[1] * q[1] + k[2]);
         ss += e * e;
-        worst = std::max(worst, std::fabs(e));
     }
-    const double rms = std::sqrt(ss / double(pts.size()));
-    printf("back wall: z = %.4f x + %.4f y + %.4f m, residual rms %.2f mm, max %.1f mm\n", k[0], k[1], k[2],
-           rms * 1000, worst * 1000);
-    EXPECT_NEAR(k[2], 3.5, 0.01);
-    EXPECT_LT(std::fabs(k[0]) + std::fabs(k[1]), 0.01);
-    EXPECT_LT(rms, 0.008);
-    EXPECT_LT(worst, 0.03);
+    return {k[0], k[1], k[2], std::sqrt(ss / double(pts.size()))};
+}
+
+} // namespace
+
+TEST_F(EpcDecodeEmu, PointCloudsOfTheBackWallBendAsTheLensSaysUntilUndistorted) {
+    // The camera looks through the lens the driver assumes (strong barrel
+    // distortion). Its distance image is a bent view: the cloud made with
+    // the lens's pinhole K bulges where the lens model says. Undistorted, the
+    // image is seen through the undistortion's new camera, and the cloud of
+    // the back wall (depth 3.5 m) is flat out to the edges of the view.
+    open_with("--model E2 --calib 12000000 --fps 120");
+    snapshot(2);
+    qvoro_lens_param_t lens{};
+    ASSERT_TRUE(drv()->ops->lens_param_get(drv(), &lens, W, H));
+    // Back wall pixels away from depth steps, told from the floor by their
+    // reflectivity (0.7; amplitude 2000 refl / m^2 at integration 500).
+    std::vector<float> truth(N), amp(N);
+    ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 1, truth.data(), N), int(N));
+    ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 2, amp.data(), N), int(N));
+    const std::vector<bool> in = interior(truth, 3);
+    std::vector<bool> wall(N);
+    for (uint32_t p = 0; p < N; ++p) {
+        const double m = truth[p] / 1000.0;
+        wall[p] = in[p] && std::fabs(amp[p] * m * m / 2000.0 - 0.7) < 0.02;
+    }
+
+    std::vector<float> m(N), pcl(3 * N);
+    auto cloud = [&](const qvoro_pcl_lens_t *with) {
+        ASSERT_EQ(qvoro_frame_get_dist_f32(&dev, m.data(), N, raw.data(), int32_t(raw.size()), &info), int32_t(N));
+        ASSERT_EQ(qvoro_frame_get_pcl(&dev, pcl.data(), int32_t(pcl.size()), m.data(), N, W, H, with), int32_t(N));
+    };
+
+    // Distorted: each point lies where K puts the wall's distance, z =
+    // 3.5 m |true ray| / |K ray|: far from a plane, right on the prediction.
+    cloud(nullptr);
+    std::vector<const float *> pts;
+    double ss = 0, bulge = 0;
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const float *q = &pcl[3 * (y * W + x)];
+            if (!wall[y * W + x] || !(q[2] > 0))
+                continue;
+            double rx, ry;
+            lens_ray(lens, x, y, &rx, &ry);
+            const double kx = (x - lens.cx) / lens.fx, ky = (y - lens.cy) / lens.fy;
+            const double z = 3.5 * std::sqrt((1 + rx * rx + ry * ry) / (1 + kx * kx + ky * ky));
+            ss += (q[2] - z) * (q[2] - z);
+            bulge = std::max(bulge, z - 3.5);
+            pts.push_back(q);
+        }
+    ASSERT_GT(pts.size(), size_t(N / 4));
+    const double off_prediction = std::sqrt(ss / double(pts.size()));
+    const Plane bent = fit_plane(pts);
+    printf("distorted back wall: %zu points, %.2f mm rms from the lens model's bend (up to %.0f mm); "
+           "best plane z = %.4f x + %.4f y + %.4f m, rms %.1f mm\n",
+           pts.size(), off_prediction * 1000, bulge * 1000, bent.a, bent.b, bent.c, bent.rms * 1000);
+    EXPECT_GT(bulge, 0.3);
+    EXPECT_LT(off_prediction, 0.008);
+    EXPECT_GT(bent.rms, 0.05);
+
+    // Undistorted: the wall pixels moved where the map put them.
+    ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_UNDISTORT, nullptr), 1);
+    cloud(nullptr);
+    pts.clear();
+    double x_min = 0, x_max = 0;
+    for (uint32_t p = 0; p < N; ++p) {
+        const int32_t s = st().lens_map.map[p];
+        const float *q = &pcl[3 * p];
+        if (s < 0 || !wall[uint32_t(s)] || !(q[2] > 0))
+            continue;
+        pts.push_back(q);
+        x_min = std::min<double>(x_min, q[0]);
+        x_max = std::max<double>(x_max, q[0]);
+    }
+    ASSERT_GT(pts.size(), size_t(N / 4));
+    const Plane flat = fit_plane(pts);
+    printf("undistorted back wall: %zu points, x %.2f to %.2f m, z = %.4f x + %.4f y + %.4f m, rms %.2f mm\n",
+           pts.size(), x_min, x_max, flat.a, flat.b, flat.c, flat.rms * 1000);
+    EXPECT_NEAR(flat.c, 3.5, 0.01);
+    EXPECT_LT(std::fabs(flat.a) + std::fabs(flat.b), 0.01);
+    EXPECT_LT(flat.rms, 0.008);
+    EXPECT_LT(x_min, -2.5);
+    EXPECT_GT(x_max, 2.5);
+
+    // A caller's lens still wins over the undistorted camera.
+    const qvoro_pcl_lens_t given{float(lens.cx), float(lens.cy), float(lens.fx), float(lens.fy), 1.0f};
+    const std::vector<float> with_k = [&] {
+        std::vector<float> out(3 * N);
+        EXPECT_EQ(qvoro_frame_get_pcl(&dev, out.data(), int32_t(out.size()), m.data(), N, W, H, &given), int32_t(N));
+        return out;
+    }();
+    ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_UNDISTORT), 1);
+    ASSERT_EQ(qvoro_frame_get_pcl(&dev, pcl.data(), int32_t(pcl.size()), m.data(), N, W, H, nullptr), int32_t(N));
+    EXPECT_TRUE(std::equal(with_k.begin(), with_k.end(), pcl.begin(), [](float a, float b) {
+        return a == b || (std::isnan(a) && std::isnan(b));
+    }));
 }
 
 TEST_F(EpcDecodeEmu, CalibrationStepsAsideWhenOffOrInSportModeOne) {

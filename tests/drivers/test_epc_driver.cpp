@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -253,6 +254,65 @@ TEST_F(EpcDriver, LensFileReplacesTheFamilyRecord) {
     EXPECT_EQ(now.img_h, 240);
     EXPECT_TRUE(log.contains("[_qv_update_len_param] Cx:100.00000\n"));
     EXPECT_TRUE(log.contains("[_qv_update_len_param] len param file lens_param.txt load failed\n"));
+}
+
+// With undistortion on, 320 x 240 images are seen through the camera the
+// undistortion map was built for, without distortion; other sizes are not
+// undistorted and keep the scaled lens.
+TEST_F(EpcDriver, LensOfUndistortedImagesIsTheMapsNewCamera) {
+    open("E2");
+    const qvoro_lens_param_t k = qv::lens_default(qv::LensFamily::Epc);
+    ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_UNDISTORT, nullptr), 1);
+    qvoro_lens_param_t l{};
+    ASSERT_TRUE(drv()->ops->lens_param_get(drv(), &l, 320, 240));
+    EXPECT_EQ(std::vector<double>(l.dcoeff, l.dcoeff + 5), std::vector<double>(5, 0.0));
+    EXPECT_EQ(l.img_w, 320);
+    EXPECT_EQ(l.img_h, 240);
+    // Each output pixel's ray through K' lands, through the lens, on the
+    // source pixel the map names (a rounding tie may go either way).
+    const qv_len_map_t &map = st()->lens_map;
+    size_t same = 0, valid = 0;
+    for (int i = 0; i < 240; ++i)
+        for (int j = 0; j < 320; ++j) {
+            const int32_t src = map.map[i * 320 + j];
+            if (src < 0)
+                continue;
+            ++valid;
+            const double x = (j - l.cx) / l.fx, y = (i - l.cy) / l.fy, r2 = x * x + y * y;
+            const double kr = 1 + k.dcoeff[0] * r2 + k.dcoeff[1] * r2 * r2 + k.dcoeff[4] * r2 * r2 * r2;
+            const double u = k.fx * (x * kr + 2 * k.dcoeff[2] * x * y + k.dcoeff[3] * (r2 + 2 * x * x)) + k.cx;
+            const double v = k.fy * (y * kr + k.dcoeff[2] * (r2 + 2 * y * y) + 2 * k.dcoeff[3] * x * y) + k.cy;
+            // Nearest pixel, rounding as the map does (towards zero).
+            const int32_t c = int32_t(u + 0.5), r = int32_t(v + 0.5);
+            ASSERT_LE(std::abs(c - src % 320), 1) << j << "," << i;
+            ASSERT_LE(std::abs(r - src / 320), 1) << j << "," << i;
+            same += src == c + 320 * r;
+        }
+    EXPECT_GT(valid, 60000u);
+    EXPECT_GT(same, valid - valid / 1000);
+
+    ASSERT_TRUE(drv()->ops->lens_param_get(drv(), &l, 160, 120));
+    EXPECT_DOUBLE_EQ(l.fx, k.fx / 2);
+    EXPECT_DOUBLE_EQ(l.dcoeff[0], k.dcoeff[0]);
+    ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_UNDISTORT), 1);
+    ASSERT_TRUE(drv()->ops->lens_param_get(drv(), &l, 320, 240));
+    EXPECT_DOUBLE_EQ(l.fx, k.fx);
+    EXPECT_DOUBLE_EQ(l.dcoeff[0], k.dcoeff[0]);
+}
+
+TEST_F(EpcDriver, LensOfAMapForAnotherSizeStaysTheLens) {
+    // A lens file for 640 x 480: the map undistorts no 320 x 240 frame, so
+    // such frames keep the scaled lens even with undistortion on.
+    const qvoro_lens_param_t saved = qv::lens_default(qv::LensFamily::Epc);
+    std::ofstream(dir.file("lens_param.txt")) << "314 244 421 409 -0.3 0.1 0 0 0 640 480\n";
+    open("E2");
+    ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_UNDISTORT, nullptr), 1);
+    qvoro_lens_param_t l{};
+    const bool got = drv()->ops->lens_param_get(drv(), &l, 320, 240);
+    qv::lens_default_set(qv::LensFamily::Epc, saved);
+    ASSERT_TRUE(got);
+    EXPECT_DOUBLE_EQ(l.cx, 157);
+    EXPECT_DOUBLE_EQ(l.dcoeff[0], -0.3);
 }
 
 TEST_F(EpcDriver, FilterSwitches) {

@@ -101,6 +101,75 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(i.param.model) + "_format" + std::to_string(i.param.format);
     });
 
+// The default room seen through each family's lens: every pixel's scene
+// distance, divided by the length of the ray the lens bends onto it (found
+// here by plain fixed-point steps), is the depth of the surface its
+// reflectivity names: wall 3500 mm, floor 1000 mm below the camera, the box
+// fronts at 2200 and 1200 mm.
+TEST(EmulatorScene, TheRoomIsSeenThroughTheFamilysLens) {
+    struct Lens {
+        const char *model;
+        int w, h;
+        double cx, cy, fx, fy, k[5];
+    };
+    const double epc[5] = {-0.378924, 0.145035, -0.000970854, 6.20728e-05, -0.0133954};
+    const Lens lenses[] = {
+        {"E2", 320, 240, 157.262, 122.083, 210.783, 204.817, {epc[0], epc[1], epc[2], epc[3], epc[4]}},
+        {"S1", 640, 480, 314.524, 244.166, 421.566, 409.634, {epc[0], epc[1], epc[2], epc[3], epc[4]}},
+        {"T0", 320, 240, 159.5, 119.5, 160, 160, {0, 0, 0, 0, 0}},
+    };
+    for (const Lens &L : lenses) {
+        SCOPED_TRACE(L.model);
+        configure(std::string("--model ") + L.model + " --pace off --noise 0 --fpn 0");
+        Host host;
+        ASSERT_TRUE(host.open());
+        std::vector<Segment> segs = capture(host, 1, L.w == 640 ? 2457600 : L.model[0] == 'T' ? 307200 : 614400);
+        ASSERT_FALSE(segs.empty());
+        const size_t n = size_t(L.w) * L.h;
+        std::vector<float> truth(n), amp(n);
+        ASSERT_EQ(qvsim_truth_image(0, segs[0].fridx, 1, truth.data(), n), int(n));
+        ASSERT_EQ(qvsim_truth_image(0, segs[0].fridx, 2, amp.data(), n), int(n));
+        size_t count[4] = {}, off = 0;
+        for (int v = 0; v < L.h; ++v)
+            for (int u = 0; u < L.w; ++u) {
+                const size_t p = size_t(v) * L.w + u;
+                const double xd = (u - L.cx) / L.fx, yd = (v - L.cy) / L.fy;
+                double x = xd, y = yd;
+                for (int i = 0; i < 1000; ++i) {
+                    const double r2 = x * x + y * y;
+                    const double kr = 1 + L.k[0] * r2 + L.k[1] * r2 * r2 + L.k[4] * r2 * r2 * r2;
+                    const double nx = (xd - 2 * L.k[2] * x * y - L.k[3] * (r2 + 2 * x * x)) / kr;
+                    const double ny = (yd - L.k[2] * (r2 + 2 * y * y) - 2 * L.k[3] * x * y) / kr;
+                    const bool settled = std::fabs(nx - x) + std::fabs(ny - y) < 1e-13;
+                    x = nx, y = ny;
+                    if (settled)
+                        break;
+                }
+                const double z = truth[p] / std::sqrt(1 + x * x + y * y), m = truth[p] / 1000.0;
+                const double refl = amp[p] * m * m / 2000.0; // at integration 500
+                int kind;
+                double want;
+                if (std::fabs(refl - 0.7) < 0.01)
+                    kind = 0, want = 3500;
+                else if (std::fabs(refl - 0.5) < 0.01)
+                    kind = 1, want = 1000 / y;
+                else if (std::fabs(refl - 0.6) < 0.01)
+                    kind = 2, want = 2200;
+                else
+                    kind = 3, want = 1200;
+                ++count[kind];
+                if (std::fabs(z - want) > 0.01 && off++ < 5)
+                    ADD_FAILURE() << "pixel " << u << "," << v << ": depth " << z << " mm, surface " << kind
+                                  << " at " << want << " mm";
+            }
+        EXPECT_EQ(off, 0u);
+        EXPECT_GT(count[0], n / 3);
+        EXPECT_GT(count[1], n / 10);
+        EXPECT_GT(count[2], n / 20);
+        EXPECT_GT(count[3], n / 40);
+    }
+}
+
 TEST(EmulatorStream, HdrRowGroupsAndClipping) {
     configure("--scene flat:1000 --pace off --noise 0 --fpn 0");
     Host host;

@@ -3,6 +3,7 @@
 // output and the files it wrote. The pictures and clouds are read back with
 // libpng and compared with the emulator's ground truth, which this process
 // obtains from an emulated camera configured alike.
+#include "drivers/drivers.h"
 #include "qvoro.h"
 #include "qvoro_sim.h"
 #include "support/temp_dir.h"
@@ -172,14 +173,41 @@ std::vector<Vertex> read_ply(const std::string &path) {
 
 // ---- ground truth ------------------------------------------------------------
 
+// Pixels away from any edge of the scene: the truth is planar-smooth over
+// their whole 5 x 5 neighbourhood (small second differences).
+std::vector<bool> flat_interior(const std::vector<float> &t) {
+    auto at = [&](int c, int r) { return t[size_t(r) * kW + size_t(c)]; };
+    std::vector<bool> smooth(kN, false), inner(kN, false);
+    for (int r = 1; r + 1 < kH; ++r)
+        for (int c = 1; c + 1 < kW; ++c)
+            smooth[size_t(r) * kW + size_t(c)] =
+                std::fabs(at(c - 1, r) + at(c + 1, r) - 2 * at(c, r)) < 3.0f &&
+                std::fabs(at(c, r - 1) + at(c, r + 1) - 2 * at(c, r)) < 3.0f;
+    for (int r = 3; r + 3 < kH; ++r)
+        for (int c = 3; c + 3 < kW; ++c) {
+            bool all = true;
+            for (int dr = -2; dr <= 2 && all; ++dr)
+                for (int dc = -2; dc <= 2 && all; ++dc)
+                    all = smooth[size_t(r + dr) * kW + size_t(c + dc)];
+            inner[size_t(r) * kW + size_t(c)] = all;
+        }
+    return inner;
+}
+
 // An emulated camera in this process, configured like the tool's, with one
-// frame captured so the emulator answers truth questions about it.
+// frame captured so the emulator answers truth questions about it. With
+// `undistorted` the truth is seen as the tool sees EPC frames by default:
+// through the driver's undistortion map, and this camera's clouds use the
+// undistorted lens too.
 struct Truth {
     TempDir cwd{true}; // calibration files of the camera go here
     qvoro_dev_t h{};
     std::vector<float> dist_mm, amplitude;
+    // Flat interior pixels (see flat_interior), and those of them on the
+    // back wall (told apart from the floor by its reflectivity).
+    std::vector<bool> interior, wall;
 
-    explicit Truth(const std::string &options) {
+    explicit Truth(const std::string &options, bool undistorted = false) {
         // The library colour map the expected colours come from is built by
         // qvoro_init (once per process).
         static TempDir logs;
@@ -204,30 +232,34 @@ struct Truth {
         amplitude.resize(kN);
         EXPECT_EQ(qvsim_truth_image(0, f.info.frame_idx, 1, dist_mm.data(), kN), kN);
         EXPECT_EQ(qvsim_truth_image(0, f.info.frame_idx, 2, amplitude.data(), kN), kN);
+        interior = flat_interior(dist_mm);
+        wall.assign(kN, false);
+        for (size_t p = 0; p < size_t(kN); ++p) {
+            const double m = dist_mm[p] / 1000.0; // amplitude 2000 refl / m^2 at integration 500
+            wall[p] = interior[p] && std::fabs(amplitude[p] * m * m / 2000.0 - 0.7) < 0.02;
+        }
+        if (undistorted)
+            undistort();
     }
     ~Truth() { qvoro_dev_close(&h); }
-};
 
-// Pixels away from any edge of the scene: the truth is planar-smooth over
-// their whole 5 x 5 neighbourhood (small second differences).
-std::vector<bool> flat_interior(const std::vector<float> &t) {
-    auto at = [&](int c, int r) { return t[size_t(r) * kW + size_t(c)]; };
-    std::vector<bool> smooth(kN, false), inner(kN, false);
-    for (int r = 1; r + 1 < kH; ++r)
-        for (int c = 1; c + 1 < kW; ++c)
-            smooth[size_t(r) * kW + size_t(c)] =
-                std::fabs(at(c - 1, r) + at(c + 1, r) - 2 * at(c, r)) < 3.0f &&
-                std::fabs(at(c, r - 1) + at(c, r + 1) - 2 * at(c, r)) < 3.0f;
-    for (int r = 3; r + 3 < kH; ++r)
-        for (int c = 3; c + 3 < kW; ++c) {
-            bool all = true;
-            for (int dr = -2; dr <= 2 && all; ++dr)
-                for (int dc = -2; dc <= 2 && all; ++dc)
-                    all = smooth[size_t(r + dr) * kW + size_t(c + dc)];
-            inner[size_t(r) * kW + size_t(c)] = all;
+    void undistort() {
+        ASSERT_EQ(qvoro_filter_enable(&h, FILTER_ID_UNDISTORT, nullptr), 1);
+        const qvoro_lens_param_t lens = qv::lens_default(qv::LensFamily::Epc);
+        qv_len_map_t map{};
+        ASSERT_EQ(qv_calib_len_init_map(&map, &lens), kN);
+        const std::vector<float> d = dist_mm, a = amplitude;
+        const std::vector<bool> in = interior, on_wall = wall;
+        for (size_t p = 0; p < size_t(kN); ++p) {
+            const int32_t s = map.map[p];
+            dist_mm[p] = s < 0 ? NAN : d[size_t(s)];
+            amplitude[p] = s < 0 ? NAN : a[size_t(s)];
+            interior[p] = s >= 0 && in[size_t(s)];
+            wall[p] = s >= 0 && on_wall[size_t(s)];
         }
-    return inner;
-}
+        qv_calib_len_uninit_map(&map);
+    }
+};
 
 std::string frame_file(const TempDir &dir, const char *stem, int i, const char *ext) {
     char name[64];
@@ -243,7 +275,7 @@ std::string frame_file(const TempDir &dir, const char *stem, int i, const char *
 void check_capture(const TempDir &dir, int frames, Truth &truth, float tol_mm,
                    uint16_t range_min, uint16_t range_max, const qvoro_pcl_lens_t *lens,
                    bool ir_from_truth) {
-    const std::vector<bool> interior = flat_interior(truth.dist_mm);
+    const std::vector<bool> &interior = truth.interior;
     size_t checked = 0;
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -338,7 +370,7 @@ void check_capture(const TempDir &dir, int frames, Truth &truth, float tol_mm,
 // everywhere and within 10 mm where the light is strong (amplitude >= 200:
 // 95 % of the pixels).
 void check_calibrated_distances(const TempDir &dir, int frames, const Truth &truth) {
-    const std::vector<bool> interior = flat_interior(truth.dist_mm);
+    const std::vector<bool> &interior = truth.interior;
     std::vector<double> all, bright;
     double sum = 0;
     size_t rejected = 0;
@@ -371,6 +403,68 @@ void check_calibrated_distances(const TempDir &dir, int frames, const Truth &tru
     EXPECT_LT(std::fabs(mean), 2.0);
     EXPECT_LT(pct(all, 50), 4.0);
     EXPECT_LE(pct(bright, 95), 10.0);
+}
+
+// The plane z = a x + b y + c fitted (least squares) to the back wall's
+// points of a cloud the tool wrote: its pixels are the measured ones of the
+// depth picture, in order, so each point is known by its pixel.
+struct WallFit {
+    double a = 0, b = 0, c = 0, rms = 0, tilt_deg = 0, x_min = 0, x_max = 0;
+    size_t points = 0;
+};
+
+WallFit fit_back_wall(const TempDir &dir, int frame, const std::vector<bool> &wall) {
+    const Png depth = read_png(frame_file(dir, "depth", frame, "png"));
+    const std::vector<Vertex> cloud = read_ply(frame_file(dir, "cloud", frame, "ply"));
+    std::vector<const Vertex *> pts;
+    size_t k = 0;
+    for (size_t p = 0; p < depth.samples.size() && k < cloud.size(); ++p) {
+        const uint16_t mm = depth.samples[p];
+        if (mm == 0 || mm >= 60000)
+            continue;
+        const Vertex &v = cloud[k++];
+        if (wall[p])
+            pts.push_back(&v);
+    }
+    WallFit f;
+    f.points = pts.size();
+    if (pts.size() < 3)
+        return f;
+    // Normal equations, solved by Cramer's rule.
+    double s[3][3] = {}, r[3] = {};
+    for (const Vertex *v : pts) {
+        const double w[3] = {v->x, v->y, 1.0};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j)
+                s[i][j] += w[i] * w[j];
+            r[i] += w[i] * v->z;
+        }
+    }
+    auto det = [](const double m[3][3]) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+               m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    double k3[3];
+    for (int c = 0; c < 3; ++c) {
+        double m[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                m[i][j] = j == c ? r[i] : s[i][j];
+        k3[c] = det(m) / det(s);
+    }
+    f.a = k3[0], f.b = k3[1], f.c = k3[2];
+    double ss = 0;
+    f.x_min = f.x_max = pts[0]->x;
+    for (const Vertex *v : pts) {
+        const double e = v->z - (f.a * v->x + f.b * v->y + f.c);
+        ss += e * e;
+        f.x_min = std::min<double>(f.x_min, v->x);
+        f.x_max = std::max<double>(f.x_max, v->x);
+    }
+    f.rms = std::sqrt(ss / double(pts.size()));
+    f.tilt_deg = std::atan(std::hypot(f.a, f.b)) * 180.0 / M_PI;
+    return f;
 }
 
 size_t lines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
@@ -412,6 +506,9 @@ TEST(QvoroTool, CaptureWritesPicturesAndCloudsMatchingTheScene) {
     EXPECT_NE(r.out.find("captured 3 frames from usb://001:001:002 (QVORO-T0-320)"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(", raw lens geometry (the driver cannot undistort);"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("wrote 12 files to out"), std::string::npos) << r.out;
     const qvoro_pcl_lens_t lens{159.5f, 119.5f, 210.0f, 210.0f, 1.0f};
     check_capture(dir, 3, truth, 2.0f, 500, 3000, &lens, true);
@@ -420,17 +517,60 @@ TEST(QvoroTool, CaptureWritesPicturesAndCloudsMatchingTheScene) {
 TEST(QvoroTool, CaptureFromACalibratedEpcCameraMatchesTheScene) {
     // The camera's factory calibration is downloaded when the tool opens it;
     // the clouds use the driver's lens.
+    // The tool undistorts the frames, so the truth is undistorted alike.
     const std::string options = "--model E2 --calib 12000000 --pace off";
-    Truth truth(options);
+    Truth truth(options, true);
     TempDir dir;
     Result r =
         run_tool(dir, options, {"capture", "--frames", "3", "--out", "out", "--range", "500:4000"});
     ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("format 2, lens undistorted;"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("wrote 12 files to out"), std::string::npos) << r.out;
     check_capture(dir, 3, truth, -1, 500, 4000, nullptr, false);
     check_calibrated_distances(dir, 3, truth);
     r = run_tool(dir, options, {"info"});
     EXPECT_NE(r.out.find(": verified, made 2023-11-14 22:13:20 UTC"), std::string::npos) << r.out;
+}
+
+TEST(QvoroTool, TheMainJobsCloudsShowTheBackWallFlat) {
+    // The README's main job (scripts/demo.sh): 30 frames of the default room
+    // from a calibrated EPC camera at its own pace. Its lens bends the view
+    // strongly; the tool undistorts, so the wall at 3.5 m is a plane facing
+    // the camera out to the sides of the view.
+    const std::string options = "--model E2 --calib 12000000";
+    std::vector<bool> wall;
+    {
+        Truth truth(options, true);
+        wall = truth.wall;
+    }
+    TempDir dir;
+    Result r = run_tool(dir, options, {"capture", "--frames", "30", "--out", "out"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("format 2, lens undistorted;"), std::string::npos) << r.out;
+    WallFit f = fit_back_wall(dir, 29, wall);
+    printf("back wall, undistorted: %zu points, z = %.4f x + %.4f y + %.4f m, tilt %.2f deg, "
+           "rms %.2f mm\n", f.points, f.a, f.b, f.c, f.tilt_deg, f.rms * 1000);
+    EXPECT_GT(f.points, size_t(kN) / 5);
+    EXPECT_LT(f.x_min, -2.5);
+    EXPECT_GT(f.x_max, 2.5);
+    EXPECT_NEAR(f.c, 3.5, 0.020);
+    EXPECT_LT(f.tilt_deg, 1.0);
+    EXPECT_LT(f.rms, 0.010);
+
+    // undistort=off keeps the lens's geometry: the same wall bends.
+    {
+        Truth truth(options);
+        wall = truth.wall;
+    }
+    TempDir raw;
+    r = run_tool(raw, options, {"capture", "--frames", "2", "--out", "out", "--filter", "undistort=off"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("format 2, raw lens geometry (undistort=off);"), std::string::npos) << r.out;
+    f = fit_back_wall(raw, 1, wall);
+    printf("back wall, raw geometry: z = %.4f x + %.4f y + %.4f m, rms %.1f mm\n", f.a, f.b, f.c,
+           f.rms * 1000);
+    EXPECT_GT(f.points, size_t(kN) / 5);
+    EXPECT_GT(f.rms, 0.05);
 }
 
 TEST(QvoroTool, UsageErrorsExitWithOneLineBeforeTouchingAnything) {

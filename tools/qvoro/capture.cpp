@@ -4,7 +4,8 @@
 // raw frame and its information to the application, the readout calls
 // decode it into distance (mm) and gray images with the camera's driver,
 // the colour map converters turn them into pictures, and the point-cloud
-// call projects the distances through the lens.
+// call projects the distances through the lens (the undistorted camera's
+// when the driver undistorts).
 #include "image_files.h"
 #include "tool.h"
 
@@ -142,6 +143,35 @@ void apply_filter(const Camera &cam, FilterRequest &req, const std::string &deta
         return;
     throw Failure(kExitDevice, std::string("the camera's driver refused to switch filter ") +
                                    req.kind->name + (req.off ? " off" : " on") + details);
+}
+
+// Frames are undistorted by default wherever the driver can: a point cloud
+// of a flat wall is then flat. An undistort request on the command line
+// decides instead.
+enum class Geometry { Undistorted, KeptByRequest, NoUndistortion };
+
+Geometry switch_undistortion(const Camera &cam, const std::vector<FilterRequest> &filters) {
+    const FilterRequest *asked = nullptr;
+    for (const FilterRequest &f : filters)
+        if (f.kind->id == FILTER_ID_UNDISTORT)
+            asked = &f;
+    if (asked)
+        return asked->off ? Geometry::KeptByRequest : Geometry::Undistorted;
+    return qvoro_filter_enable(cam.dev(), FILTER_ID_UNDISTORT, nullptr) == 1
+               ? Geometry::Undistorted
+               : Geometry::NoUndistortion;
+}
+
+const char *geometry_text(Geometry g) {
+    switch (g) {
+    case Geometry::Undistorted:
+        return "lens undistorted";
+    case Geometry::KeptByRequest:
+        return "raw lens geometry (undistort=off)";
+    case Geometry::NoUndistortion:
+    default:
+        return "raw lens geometry (the driver cannot undistort)";
+    }
 }
 
 // ---- ranges and lenses ---------------------------------------------------------
@@ -365,15 +395,15 @@ struct Tally {
 };
 
 void print_summary(const Camera &cam, const CaptureOptions &opt, const Tally &t,
-                   const FrameSaver &saver) {
+                   const FrameSaver &saver, Geometry geometry) {
     const Images &im = saver.images();
     const qvoro_frame_info_t &fi = t.info;
     printf("captured %d frames from %s (%s) in %.2f s: %.1f frames/s, %u dropped, %d discarded\n",
            t.got, cam.uri().c_str(), cam.dev()->product, t.seconds(), t.rate(), t.dropped,
            g_report.discarded.load());
-    printf("frames: %u x %u, format %u; distance colours %u-%u mm\n", unsigned(fi.width),
-           unsigned(fi.height), unsigned(fi.frame_format), unsigned(saver.range().near_mm),
-           unsigned(saver.range().far_mm));
+    printf("frames: %u x %u, format %u, %s; distance colours %u-%u mm\n", unsigned(fi.width),
+           unsigned(fi.height), unsigned(fi.frame_format), geometry_text(geometry),
+           unsigned(saver.range().near_mm), unsigned(saver.range().far_mm));
     const size_t centre = size_t(im.h / 2) * size_t(im.w) + size_t(im.w / 2);
     const auto measured = std::count_if(im.dist.begin(), im.dist.end(),
                                         [](uint16_t d) { return d > 0 && d <= 60000; });
@@ -417,6 +447,7 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
         memcpy(item.value, &fps, 4);
         cam.param_set(item);
     }
+    const Geometry geometry = switch_undistortion(cam, filters);
     for (FilterRequest &f : filters)
         apply_filter(cam, f, session.details());
 
@@ -457,7 +488,7 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
     }
     qvoro_cap_stop(dev);
     progress.clear();
-    print_summary(cam, opt, tally, saver);
+    print_summary(cam, opt, tally, saver, geometry);
     return kExitOk;
 }
 

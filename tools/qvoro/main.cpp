@@ -98,7 +98,9 @@ int main(int argc, char **argv) {
                         "Driver filter to switch on first, NAME[=ARG], or NAME=off; repeatable. "
                         "Names: undistort, pixel-calib, spatial=LEVEL, min-amp=AMPLITUDE, "
                         "auto-intg=PER_MILLE, dcs-check=VALUE, temp-monitor=VALUE, hdr=T1,T2, "
-                        "offset=MM, sport-mode=MODE, sys-calib, raw-div=DIVISOR")
+                        "offset=MM, sport-mode=MODE, sys-calib, raw-div=DIVISOR. "
+                        "Undistortion is on wherever the driver has it; undistort=off keeps "
+                        "the lens's raw geometry")
         ->type_name("NAME[=ARG]")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -108,7 +110,7 @@ int main(int argc, char **argv) {
         ->type_name("NEAR:FAR");
     capture->add_option("--lens", cap.lens,
                         "Lens in pixels for the point clouds; default: the driver's lens "
-                        "parameters")
+                        "parameters (of the undistorted image when undistorting)")
         ->type_name("CX,CY,FX,FY");
 
     RecordOptions rec;

@@ -50,6 +50,9 @@ struct Calib {
 
 struct State {
     qv_len_map_t lens_map{};
+    // The camera that undistorted images are seen through (K' of lens_map,
+    // no distortion); size 0 when the map undistorts no frame.
+    qvoro_lens_param_t undistorted_lens{};
     bool pix_calib_en = false;
     bool undistort_en = false;
     bool minamp_en = true;

@@ -152,6 +152,9 @@ void set_up(qvoro_drv_t *drv, qvoro_dev_t *dev) {
     load_lens_file(dev->prefix ? dev->prefix : path_prefix());
     const qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
     qv::lens::init_map(&st->lens_map, &lens);
+    // Only a map of the frame size undistorts anything.
+    if (st->lens_map.size > 0 && lens.img_w == int32_t(kWidth) && lens.img_h == int32_t(kHeight))
+        qv::lens::new_camera(lens, &st->undistorted_lens);
     char first[17] = {};
     if (is_model(dev->product, "E3", first)) {
         st->bfps_en = true;
@@ -484,7 +487,15 @@ bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
     }
 }
 
-bool epc_lens_param_get(qvoro_drv_t *, qvoro_lens_param_t *lens, int32_t w, int32_t h) {
+// Images of the size the driver undistorts are, with undistortion on, seen
+// through the undistortion's new camera, not the lens itself.
+bool epc_lens_param_get(qvoro_drv_t *drv, qvoro_lens_param_t *lens, int32_t w, int32_t h) {
+    const State *st = drv ? state(drv) : nullptr;
+    if (lens && st && st->undistort_en && st->undistorted_lens.img_w == w &&
+        st->undistorted_lens.img_h == h) {
+        *lens = st->undistorted_lens;
+        return true;
+    }
     return lens_param_scale(lens_default(LensFamily::Epc), lens, w, h, "epc_lens_param_get");
 }
 
