@@ -30,6 +30,7 @@ cmake --build build-tsan -j "$jobs" --target threaded_tests
 ctest_run build-tsan -L threads
 
 echo "== fuzzing: one minute of each target from its seeds"
-for target in fuzz_stream fuzz_param_file fuzz_calib_pack fuzz_frame_file; do
+for target in fuzz_stream fuzz_param_file fuzz_calib_pack fuzz_frame_file fuzz_oni_reader \
+    fuzz_16zt_decode; do
   bash scripts/fuzz.sh "$target" 1
 done
