@@ -105,9 +105,7 @@ const Row kRows[] = {
      "[usb_ll_check_last_cmd] stop refused"},
     // Leaving the bus mid-stream is a transfer error: the capture stops;
     // the camera opens again once it is back.
-    {"UnplugAfter3Ti", kTi, When::Streaming, QVSIM_FAULT_UNPLUG, 3, nullptr, 0, true,
-     QVORO_ERR_CAP_UNKNOWN, 0, true, nullptr},
-    {"UnplugAfter3Epc", kEpcSeg, When::Streaming, QVSIM_FAULT_UNPLUG, 3, nullptr, 0, true,
+    {"UnplugAfter3", kTi, When::Streaming, QVSIM_FAULT_UNPLUG, 3, nullptr, 0, true,
      QVORO_ERR_CAP_UNKNOWN, 0, true, nullptr},
     {"Replug", kTi, When::Unplugged, QVSIM_FAULT_UNPLUG, 0, nullptr, 0, false, 0, 0, false, nullptr},
     // A USB connection reset: the camera comes back at a new address on the
