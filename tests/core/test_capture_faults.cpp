@@ -253,6 +253,13 @@ struct FaultMatrix : ::testing::TestWithParam<Row> {
         return false;
     }
 
+    // Nobody fetches until the ready list overflowed (which goes
+    // unreported).
+    void overflow() {
+        for (auto end = Clock::now() + 5s; parser().frames_dropped == 0 && Clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+    }
+
     // Takes what the ready list still holds; the first other result.
     int32_t drain() {
         int32_t r = 1;
@@ -314,10 +321,9 @@ TEST_P(FaultMatrix, OutcomeAsTabled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(r.hold_ms));
             ASSERT_EQ(qvsim_fault(0, r.kind, 0, nullptr), 0);
         }
-        // Nobody fetches for a while: the ready list overflows, silently.
-        std::this_thread::sleep_for(150ms);
         if (r.stop_code == 0)
             break;
+        std::this_thread::sleep_for(150ms);
         int32_t got = 1;
         for (auto end = Clock::now() + 30s; got >= 0 && Clock::now() < end;)
             got = take();
@@ -365,8 +371,7 @@ TEST_P(FaultMatrix, OutcomeAsTabled) {
         break;
     }
     if (!stopped) {
-        if (r.when != When::Streaming)
-            std::this_thread::sleep_for(150ms); // the ready list overflows here too
+        overflow();
         take_frames(8, "after the fault");
         EXPECT_TRUE(qvoro_cap_is_ongoing(&h));
     }
