@@ -48,10 +48,11 @@ void set_error(qv::dev::Device *ll, int32_t code, int32_t data) {
     ll->err.store(code);
 }
 
-// Transport gives up: stop, keep the reason for the error callback, abort.
+// Transport gives up: keep the reason for the error callback, stop, abort.
+// The reason comes first: a retrieval that sees the stop finds it.
 void give_up(qv::dev::Device *ll, int32_t code) {
-    ll->stop.store(1);
     set_error(ll, code, 0);
+    ll->stop.store(1);
     qv::ll::cap_abort(ll);
 }
 
@@ -73,7 +74,7 @@ void elapsed(const qv_timeval_t &a, const qv_timeval_t &b, int *ms, unsigned *fr
 }
 
 // Runs the error callback for a pending error. False when delivery must end.
-bool report_error(qvoro_dev_t *dev) {
+bool report_error(qvoro_dev_t *dev, int32_t *reported) {
     qv::dev::Device *ll = qv::dev::of(dev);
     qvoro_on_error_t cb = error_cb(ll);
     int32_t code = ll->err.load();
@@ -81,6 +82,8 @@ bool report_error(qvoro_dev_t *dev) {
         int32_t data = ll->err_data.load();
         QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] error cb invoke: %s\n",
                 qv::error_name(code));
+        if (code < 0 && reported)
+            *reported = code;
         bool go_on = cb(dev, code, data);
         // A newer error that arrived meanwhile waits for the next step.
         ll->err.compare_exchange_strong(code, 0);
@@ -157,12 +160,13 @@ void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_
         signal_all(ll);
 }
 
-uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch) {
+uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch,
+                 int32_t *reported) {
     qv::dev::Device *ll = qv::dev::of(dev);
     std::lock_guard<std::recursive_mutex> g(ll->deliver_mu);
     if (ll->stop_epoch.load() != epoch)
         return 0;
-    if (!report_error(dev))
+    if (!report_error(dev, reported))
         return 0;
     if (max_frames == 0)
         return 0;

@@ -17,7 +17,10 @@ void on_capture_event(qvoro_lldev_t *lldev, int32_t event, uint8_t *data, int32_
 // after max_frames frames unless `all`. `epoch` is the device's stop epoch
 // when the calling API call began: after a stop since then nothing is
 // delivered. Returns the frames handed out.
-uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch);
+// `reported`, when given, receives an error code below 0 that the error
+// callback was given.
+uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch,
+                 int32_t *reported = nullptr);
 
 // Start and stop with the capture control lock held by the caller.
 bool start_locked(qvoro_dev_t *dev);

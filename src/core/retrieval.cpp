@@ -53,9 +53,9 @@ uint32_t frames_ready(qv::dev::Device *ll) {
 }
 
 // Delivers until the request is served, the capture stops or the deadline
-// passes.
+// passes; `reported` receives a stop code the error callback was given.
 void wait_for_frames(qvoro_dev_t *dev, qvoro_cap_req_t &req, Clock::time_point deadline,
-                     uint32_t epoch) {
+                     uint32_t epoch, int32_t *reported) {
     qv::dev::Device *ll = qv::dev::of(dev);
     for (;;) {
         {
@@ -71,7 +71,7 @@ void wait_for_frames(qvoro_dev_t *dev, qvoro_cap_req_t &req, Clock::time_point d
                 return;
             }
         }
-        qv::cap::deliver(dev, still_wanted(req), false, epoch);
+        qv::cap::deliver(dev, still_wanted(req), false, epoch, reported);
     }
 }
 
@@ -110,13 +110,19 @@ int32_t get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
         Published published(ll, &req);
 
         int32_t result;
-        const int32_t pending = ll->err.load();
+        int32_t pending = ll->err.load();
+        if (pending >= 0 && timeout_ms > 0 && !ll->stop.load()) {
+            // An error that stopped the capture while this call waited is
+            // its result too, as for a call that came after it, whether the
+            // error callback took it meanwhile or it is still pending.
+            int32_t reported = 0;
+            wait_for_frames(dev, req, deadline, epoch, &reported);
+            pending = reported < 0 ? reported : ll->err.load();
+        }
         if (pending < 0) {
-            deliver(dev, n, all, epoch);
+            deliver(dev, still_wanted(req), all, epoch);
             result = pending;
         } else {
-            if (timeout_ms > 0 && !ll->stop.load())
-                wait_for_frames(dev, req, deadline, epoch);
             if (ll->capturing.load()) {
                 deliver(dev, still_wanted(req), all, epoch);
                 const int32_t got = static_cast<int32_t>(n - still_wanted(req));
