@@ -103,6 +103,12 @@ bool report_error(qvoro_dev_t *dev, int32_t *reported) {
     return true;
 }
 
+uint32_t ready_frames(qv::dev::Device *ll) {
+    qv_stream_state_t st;
+    qv::stream::get_state(ll->stream, &st);
+    return st.frames_ready;
+}
+
 qvoro_cap_req_t *wanting_request(qv::dev::Device *ll) {
     for (qvoro_cap_req_t *r : ll->reqs)
         if (r->remaining > 0)
@@ -166,7 +172,10 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
     std::lock_guard<std::recursive_mutex> g(ll->deliver_mu);
     if (ll->stop_epoch.load() != epoch)
         return 0;
-    if (!report_error(dev, reported))
+    // The end of a recording comes after its last frame: frames that
+    // arrived before it are handed out first, the end once none is left.
+    const bool frames_first = ll->err.load() == QVORO_ERR_CAP_EOF && ready_frames(ll) > 0;
+    if (!frames_first && !report_error(dev, reported))
         return 0;
     if (max_frames == 0)
         return 0;
@@ -231,6 +240,8 @@ uint32_t deliver(qvoro_dev_t *dev, uint32_t max_frames, bool all, uint32_t epoch
         if (!all && count >= max_frames)
             break;
     }
+    if (frames_first && ready_frames(ll) == 0)
+        report_error(dev, reported);
     qvoro_cap_req_t *req = wanting_request(ll);
     QV_LOGN("_cap_handle_rdy_data", QV_LOG_TRC, "[%s] handle %u ready frames (reqmax: %d, rem: %d)\n",
             count, static_cast<int>(max_frames),

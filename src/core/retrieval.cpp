@@ -119,6 +119,9 @@ int32_t get_frames(qvoro_dev_t *dev, uint32_t n, void *buf, uint32_t buf_len,
             wait_for_frames(dev, req, deadline, epoch, &reported);
             pending = reported < 0 ? reported : ll->err.load();
         }
+        // Frames that arrived before the end of a recording come first.
+        if (pending == QVORO_ERR_CAP_EOF && frames_ready(ll) > 0)
+            pending = 0;
         if (pending < 0) {
             deliver(dev, still_wanted(req), all, epoch);
             result = pending;

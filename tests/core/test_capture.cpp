@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -66,9 +68,9 @@ TEST_F(CaptureTest, ConfigurationIsKeptAndRefusedWhileCapturing) {
     EXPECT_TRUE(log.contains("[qvoro_cap_set_frame_buffer] frame buffer: 3 frames"));
 
     ASSERT_TRUE(qvoro_cap_start(&h));
-    // The recording was asked for; this build captures without one.
+    // The recording was asked for and is made.
     EXPECT_TRUE(log.contains("[_qvoro_cap_replay_start] enable replay file: capture.rec"));
-    EXPECT_EQ(log.count(QV_LOG_WRN, "open replay file capture.rec failed"), 1u);
+    EXPECT_EQ(log.count(QV_LOG_WRN, "open replay file capture.rec failed"), 0u);
     EXPECT_TRUE(qvoro_cap_is_ongoing(&h));
 
     qvoro_cap_cfg_t other{8, nullptr, nullptr, 0, 0, 0, nullptr};
@@ -87,6 +89,7 @@ TEST_F(CaptureTest, ConfigurationIsKeptAndRefusedWhileCapturing) {
     EXPECT_TRUE(log.contains("[_qvoro_cap_replay_stop] disable replay saving"));
     EXPECT_FALSE(qvoro_cap_is_ongoing(&h));
     EXPECT_TRUE(qvoro_cap_stop(&h)); // nothing to stop
+    std::remove("capture.rec");
 }
 
 TEST_F(CaptureTest, StartNeedsAReadyListOfTwoFrames) {

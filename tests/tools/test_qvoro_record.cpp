@@ -82,8 +82,6 @@ int32_t replayed_frames(const std::string &file) {
     if (!dev)
         return -1;
     const int32_t declared = qvoro_replay_frame_count(dev);
-    qvoro_param_item_t fps{QVORO_PARAM_FRAME_RATE, 4, {}};
-    qvoro_param_batch_set(dev, &fps, 1);
     std::vector<uint8_t> buf(320 * 240 * 8);
     int32_t got = 0;
     if (qvoro_cap_start(dev)) {
@@ -144,8 +142,12 @@ TEST_F(RecordTool, RecordingOfAKilledProcessReadsBack) {
                          {"record", "-n", "100000", "-o", "rec.oni", "--raw"});
     const std::string file = dir.file("rec.oni");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code ec;
-    while (fs::file_size(file, ec) < 8u * 1000 * 1000 && std::chrono::steady_clock::now() < deadline)
+    auto size = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(file, ec);
+        return ec ? 0 : n;
+    };
+    while (size() < 8u * 1000 * 1000 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(rec.pid, SIGKILL);
     int status = 0;

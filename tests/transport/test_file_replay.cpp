@@ -69,10 +69,12 @@ struct Replay : qvtest::EpcEmuTest {
         take(&dev, n, live);
         ASSERT_TRUE(qvoro_cap_stop(&dev));
     }
-    void open_replay(uint32_t fps = 0) {
+    // At the recorded rate: qvoro_cap_get_frames hands the frames beyond
+    // the ones asked for to the callbacks only, so an unpaced replay read
+    // one frame per call would skip frames, as a camera's would.
+    void open_replay() {
         rep = qvoro_dev_open_by_uri(("file://" + file).c_str());
         ASSERT_NE(rep, nullptr);
-        set_fps(rep, fps);
     }
 };
 
@@ -207,7 +209,7 @@ TEST_F(Replay, StopsRestartsAndClosesNeverHang) {
         qvoro_dev_close(rep);
         rep = nullptr;
         if (fps == 0)
-            open_replay(fps);
+            open_replay();
     }
 }
 
