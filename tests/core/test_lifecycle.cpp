@@ -97,7 +97,7 @@ TEST(Lifecycle, ErrorNames) {
         {-2, "QVORO_ERR_CAP_WRONG_STATE"}, {-1, "**UNKNOWN**"},
         {0, "OK"},                      {1, "**UNKNOWN**"},
         {2, "**UNKNOWN**"},             {3, "QVORO_ERR_CAP_FRAME_DISCARD"},
-        {4, "**UNKNOWN**"},             {-11, "**UNKNOWN**"},
+        {4, "QVORO_ERR_CAP_RECORD"},    {5, "**UNKNOWN**"},             {-11, "**UNKNOWN**"},
         {INT32_MIN, "**UNKNOWN**"},     {INT32_MAX, "**UNKNOWN**"},
     };
     for (const auto &[code, name] : cases)

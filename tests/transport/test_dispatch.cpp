@@ -155,13 +155,9 @@ std::vector<std::string> empty_slots(const qvoro_ll_ops_t &t) {
 
 } // namespace
 
-TEST(TransportTables, OnlyTheReplayFileLeavesItsDeviceOperationsOut) {
+TEST(TransportTables, BothTransportsFillEverySlot) {
     EXPECT_EQ(empty_slots(qv::usb_ll_ops), std::vector<std::string>{});
-    // No device ever opens on the replay-file slot yet.
-    EXPECT_EQ(empty_slots(qv::file_ll_ops),
-              (std::vector<std::string>{"exe_cmd", "tx_data", "cap_abort", "cap_start", "cap_stop",
-                                        "dev_reset", "reg_write", "reg_read", "param_set",
-                                        "param_get"}));
+    EXPECT_EQ(empty_slots(qv::file_ll_ops), std::vector<std::string>{});
 }
 
 TEST(TransportTables, AnEmptySlotIsNotSupportedWherever) {
