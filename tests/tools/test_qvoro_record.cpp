@@ -130,9 +130,16 @@ TEST_F(RecordTool, RecordPlayAndCaptureFromTheRecording) {
     EXPECT_NE(listing.find("QV_REPLAY"), std::string::npos) << listing;
     EXPECT_NE(listing.find("8 raw frame(s)"), std::string::npos) << listing;
 
-    ToolRun cap = start_tool(dir, {}, {"capture", "file://rec.oni", "-n", "8", "-o", "pictures"});
+    // A recording replays at its rate like a camera: a tool slower than that
+    // (a sanitizer build) would skip frames, so the replay is slowed down.
+    ToolRun cap = start_tool(
+        dir, {}, {"capture", "file://rec.oni", "-n", "3", "--fps", "2", "-o", "pictures"});
     ASSERT_EQ(finish(cap), 0) << text(cap.err);
-    EXPECT_TRUE(fs::exists(dir.file("pictures/depth_0007.png")));
+    EXPECT_TRUE(fs::exists(dir.file("pictures/depth_0002.png")));
+    // Asking for more than the recording holds ends with its end.
+    ToolRun more = start_tool(dir, {}, {"capture", "file://rec.oni", "-n", "20", "-o", "more"});
+    EXPECT_EQ(finish(more), 2);
+    EXPECT_NE(text(more.err).find("QVORO_ERR_CAP_EOF"), std::string::npos) << text(more.err);
 }
 
 // Killed without warning: every frame whose record was written whole reads

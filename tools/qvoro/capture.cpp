@@ -227,12 +227,15 @@ Range auto_range(const std::vector<uint16_t> &dist) {
 // The callbacks get no user pointer: they report into this record.
 struct ErrorReport {
     std::atomic<int32_t> discarded{0};
+    std::atomic<int32_t> stopped{0}; // the code that ended the capture, if one did
 };
 ErrorReport g_report;
 
 bool on_error(qvoro_dev_t *, int32_t err, int32_t data) {
     if (err == QVORO_ERR_CAP_FRAME_DISCARD)
         g_report.discarded.store(data); // the capture's total so far
+    else if (err < 0)
+        g_report.stopped.store(err);
     return true;
 }
 
@@ -467,6 +470,13 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
             if (r < 0)
                 throw Failure(kExitDevice, std::string("capture stopped: ") +
                                                qvoro_error_name(r) + session.details());
+            // The callback took the code that ended the capture (the end of
+            // a recording, say): no frame will come.
+            if (r == 0 && g_report.stopped.load() < 0 && !qvoro_cap_is_ongoing(dev))
+                throw Failure(kExitDevice, std::string("capture stopped after ") +
+                                               std::to_string(tally.got) + " frame(s): " +
+                                               qvoro_error_name(g_report.stopped.load()) +
+                                               session.details());
             if (r == 0) {
                 if (++empty_waits > kEmptyWaitsAllowed)
                     throw Failure(kExitDevice, "capture failed: no frame arrived" +
