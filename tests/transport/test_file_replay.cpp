@@ -26,20 +26,49 @@ struct Frames {
     std::vector<qvoro_frame_info_t> info;
 };
 
-// `n` frames from `dev`, decoded to distance and gray.
+// Distance and gray of one frame.
+void decode(qvoro_dev_t *dev, const uint8_t *raw, const qvoro_frame_info_t &info, Frames *out) {
+    std::vector<uint16_t> d(kN), g(kN);
+    ASSERT_EQ(qvoro_frame_get_dist_u16(dev, d.data(), kN, raw, kFrameBytes, &info), kN);
+    ASSERT_EQ(qvoro_frame_get_gray_u16(dev, g.data(), kN, raw, kFrameBytes, &info), kN);
+    out->dist.push_back(std::move(d));
+    out->gray.push_back(std::move(g));
+}
+
+// `n` frames from `dev` one call each, decoded to distance and gray.
 void take(qvoro_dev_t *dev, int n, Frames *out) {
     std::vector<uint8_t> buf(kFrameBytes);
     for (int i = 0; i < n; ++i) {
         qvoro_frame_t first{};
         ASSERT_EQ(qvoro_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &first), 1) << i;
-        std::vector<uint16_t> d(kN), g(kN);
-        ASSERT_EQ(qvoro_frame_get_dist_u16(dev, d.data(), kN, buf.data(), kFrameBytes, &first.info), kN);
-        ASSERT_EQ(qvoro_frame_get_gray_u16(dev, g.data(), kN, buf.data(), kFrameBytes, &first.info), kN);
+        decode(dev, buf.data(), first.info, out);
         out->raw.push_back(buf);
-        out->dist.push_back(std::move(d));
-        out->gray.push_back(std::move(g));
         out->info.push_back(first.info);
     }
+}
+
+// `n` frames from `dev`, each taken alone and decoded at once (the
+// driver's state follows the frames it is given). A replay runs at its
+// recorded rate like a camera, and qvoro_cap_get_frames hands frames beyond
+// the ones asked for to the callbacks only: a reader slower than the
+// recording (a sanitizer build) would skip frames. Polling takes one frame
+// and leaves the rest in the ready list.
+void take_all(qvoro_dev_t *dev, int n, Frames *out) {
+    std::vector<uint8_t> buf(kFrameBytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (int(out->raw.size()) < n && std::chrono::steady_clock::now() < deadline) {
+        qvoro_frame_info_t info{};
+        const int32_t r = qvoro_cap_get_frame(dev, buf.data(), kFrameBytes, &info);
+        ASSERT_GE(r, 0) << out->raw.size();
+        if (r == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        decode(dev, buf.data(), info, out);
+        out->raw.push_back(buf);
+        out->info.push_back(info);
+    }
+    ASSERT_EQ(int(out->raw.size()), n);
 }
 
 void set_fps(qvoro_dev_t *dev, uint32_t fps) {
@@ -100,7 +129,7 @@ TEST_F(Replay, RoundTripFromAnotherFolderWithTheRecordedCalibration) {
 
     ASSERT_TRUE(qvoro_cap_start(rep));
     Frames back;
-    take(rep, 5, &back);
+    take_all(rep, 5, &back);
     ASSERT_EQ(back.raw.size(), 5u);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -139,7 +168,7 @@ TEST_F(Replay, EndOfFileRestartSeekAndParameters) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(qvoro_cap_start(rep));
         Frames back;
-        take(rep, 6, &back);
+        take_all(rep, 6, &back);
         for (int i = 0; i < 6 && i < int(back.raw.size()); ++i)
             EXPECT_TRUE(back.raw[i] == live.raw[i]) << i;
         EXPECT_TRUE(qvoro_cap_wait(rep, 5000));
@@ -153,7 +182,7 @@ TEST_F(Replay, EndOfFileRestartSeekAndParameters) {
     ASSERT_TRUE(qvoro_cap_start(rep));
     ASSERT_TRUE(qvoro_replay_seek(rep, 4));
     Frames after;
-    take(rep, 2, &after);
+    take_all(rep, 2, &after);
     ASSERT_EQ(after.raw.size(), 2u);
     EXPECT_TRUE(after.raw[0] == live.raw[4]);
     EXPECT_TRUE(after.raw[1] == live.raw[5]);
