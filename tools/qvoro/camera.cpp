@@ -120,4 +120,10 @@ uint32_t le_value(const uint8_t *bytes, unsigned len) {
     return v;
 }
 
+void Camera::set_frame_rate(uint32_t fps) const {
+    qvoro_param_item_t item{QVORO_PARAM_FRAME_RATE, 4, {}};
+    memcpy(item.value, &fps, 4);
+    param_set(item);
+}
+
 } // namespace tool

@@ -444,12 +444,8 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
     Session session(common);
     Camera cam(opt.uri, session);
     qvoro_dev_t *dev = cam.dev();
-    if (opt.fps > 0) {
-        qvoro_param_item_t item{QVORO_PARAM_FRAME_RATE, 4, {}};
-        const uint32_t fps = static_cast<uint32_t>(opt.fps);
-        memcpy(item.value, &fps, 4);
-        cam.param_set(item);
-    }
+    if (opt.fps > 0)
+        cam.set_frame_rate(static_cast<uint32_t>(opt.fps));
     const Geometry geometry = switch_undistortion(cam, filters);
     for (FilterRequest &f : filters)
         apply_filter(cam, f, session.details());

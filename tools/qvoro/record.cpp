@@ -58,12 +58,8 @@ int run_record(const Common &common, const RecordOptions &opt) {
     Session session(common);
     Camera cam(opt.uri, session);
     qvoro_dev_t *dev = cam.dev();
-    if (opt.fps > 0) {
-        qvoro_param_item_t item{QVORO_PARAM_FRAME_RATE, 4, {}};
-        const uint32_t fps = static_cast<uint32_t>(opt.fps);
-        memcpy(item.value, &fps, 4);
-        cam.param_set(item);
-    }
+    if (opt.fps > 0)
+        cam.set_frame_rate(static_cast<uint32_t>(opt.fps));
     qvoro_cap_cfg_t cfg{};
     qvoro_cap_config_get(dev, &cfg);
     std::string name = opt.out;

@@ -69,6 +69,8 @@ public:
     qvoro_param_item_t param_get(uint32_t id) const;
     uint32_t param_u32(uint32_t id) const;
     void param_set(const qvoro_param_item_t &item) const;
+    // QVORO_PARAM_FRAME_RATE, frames/s.
+    void set_frame_rate(uint32_t fps) const;
 
 private:
     std::unique_ptr<qvoro_dev_t> listed_; // storage of a listed handle
