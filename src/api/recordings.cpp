@@ -58,8 +58,8 @@ int32_t rec_nodes(const char *path, qvoro_rec_node_t *nodes, int32_t max) {
             out.width = geometry[id].width;
             out.height = geometry[id].height;
             memcpy(out.codec, n->codec == qv::oni::Codec::zt16 ? "16zT" : "NONE", 4);
-            out.min_timestamp_us = n->min_timestamp;
-            out.max_timestamp_us = n->max_timestamp;
+            if (!reader->time_span(n, &out.min_timestamp_us, &out.max_timestamp_us))
+                out.min_timestamp_us = out.max_timestamp_us = 0;
         }
         ++count;
     }

@@ -448,6 +448,31 @@ int64_t Reader::frame_count(RNode *node) {
     return count;
 }
 
+bool Reader::time_span(RNode *node, uint64_t *first_us, uint64_t *last_us) {
+    if (!node || !node->valid)
+        return false;
+    if (node->has_seek_table) {
+        if (node->seek.empty())
+            return false;
+        *first_us = node->seek.front().timestamp;
+        *last_us = node->seek.back().timestamp;
+        return true;
+    }
+    const uint64_t back = pos_;
+    bool any = false;
+    if (seek_to(first_data_pos_ ? first_data_pos_ : preparse_end_))
+        while (parse(0, Mode::quiet) == Parse::record) {
+            if (rec_type_ != REC_NEW_DATA || rec_node_ != node->id)
+                continue;
+            if (!any)
+                *first_us = rec_timestamp_;
+            *last_us = rec_timestamp_;
+            any = true;
+        }
+    seek_to(back);
+    return any;
+}
+
 bool Reader::seek(RNode *node, uint32_t index) {
     if (!node || !node->valid)
         return false;

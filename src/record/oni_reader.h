@@ -79,6 +79,10 @@ public:
     // Frames of the node: its seek table's entries, or counted by a scan
     // when it has none. -1 for a node that is not valid.
     int64_t frame_count(RNode *node);
+    // Time stamps (microseconds) of the node's first and last frame, from
+    // its seek table or a scan (the node-added record's minimum is always 0).
+    // False when the node has no frame.
+    bool time_span(RNode *node, uint64_t *first_us, uint64_t *last_us);
     // Positions the reader so that the node's next read returns its frame
     // `index` (0-based), through the seek table or else a scan from the first
     // frame. Properties passed over are not delivered. False (position kept)

@@ -121,6 +121,11 @@ TEST_F(RecordTool, RecordPlayAndCaptureFromTheRecording) {
         EXPECT_EQ(nodes[i].frames, 8u) << nodes[i].name;
         EXPECT_EQ(nodes[i].width, 320u);
         EXPECT_EQ(nodes[i].height, 240u);
+        // The first and last frame's times: a span of the recording, not of
+        // the calendar.
+        EXPECT_GT(nodes[i].min_timestamp_us, 0u);
+        EXPECT_GE(nodes[i].max_timestamp_us, nodes[i].min_timestamp_us);
+        EXPECT_LT(nodes[i].max_timestamp_us - nodes[i].min_timestamp_us, 60'000'000u);
     }
     EXPECT_EQ(qvoro_rec_nodes(dir.file("stdout.txt").c_str(), nullptr, 0), -1);
 
