@@ -21,5 +21,6 @@ qvoro_install() {
 qvoro_deps() {
   qvoro_install cmake ninja-build g++ clang pkg-config binutils \
     libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev \
-    libcli11-dev libpng-dev
+    libcli11-dev libpng-dev \
+    libopenni2-dev # tests only: an independent reader and writer of recordings
 }

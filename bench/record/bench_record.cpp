@@ -1,11 +1,15 @@
 // The recording writer beside plain fwrite of the same bytes (each record's
 // header, fields and frame in one fwrite, default stream buffering), and the
-// 16zT codec on a 320 x 240 depth image of a room. Files go to the system's
-// temporary directory and are removed after each run.
+// 16zT codec on a 320 x 240 depth image: a distance frame of the emulated
+// camera (what a capture records), and two synthetic rooms. Files go to the
+// system's temporary directory and are removed after each run.
 #include "../imgproc/depth_scene.h"
 #include "record/codec_16zt.h"
 #include "record/oni_format.h"
 #include "record/oni_writer.h"
+
+#include "qvoro.h"
+#include "qvoro_sim.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,7 +66,32 @@ void BM_fwrite_frames(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kFramesPerFile * int64_t(kFrame));
 }
 
-// Arg 0: the room with sensor noise, holes and removed pixels; arg 1: the
+// A distance frame of an emulated camera (default scene and noise, default
+// filter chain), decoded as the capture engine records it.
+std::vector<uint16_t> emulator_depth() {
+    std::vector<uint16_t> img(320 * 240);
+    char tmpl[] = "/tmp/qvoro-bench-record-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return img;
+    qvoro_log_cfg(QV_LOG_OFF, QV_LOG_OFF, 0);
+    qvoro_path_cfg((std::string(tmpl) + "/").c_str());
+    char err[256];
+    qvoro_dev_t dev{};
+    if (qvsim_configure("--cameras 1 --model E2 --pace off", err, sizeof err) == 0 &&
+        qvoro_dev_list(&dev, 1) == 1 && qvoro_dev_open(&dev) == &dev) {
+        std::vector<uint8_t> raw(kFrame);
+        qvoro_frame_t fr{};
+        if (!qvoro_cap_snapshot(&dev, raw.data(), uint32_t(raw.size()), &fr) ||
+            qvoro_frame_get_dist_u16(&dev, img.data(), int32_t(img.size()), raw.data(),
+                                     int32_t(raw.size()), &fr.info) != int32_t(img.size()))
+            std::fprintf(stderr, "no frame from the emulated camera\n");
+        qvoro_dev_close(&dev);
+    }
+    std::filesystem::remove_all(tmpl);
+    return img;
+}
+
+// Arg 2: a distance frame of the emulated camera; arg 0: the room with sensor noise, holes and removed pixels; arg 1: the
 // same room without noise (a clean, smoothly sloping depth image).
 std::vector<uint16_t> smooth_room(int w, int h) {
     std::vector<uint16_t> img(size_t(w) * h);
@@ -82,7 +111,8 @@ std::vector<uint16_t> smooth_room(int w, int h) {
 const std::vector<uint16_t> &scene(int64_t which) {
     static const std::vector<uint16_t> noisy = depth_scene(320, 240);
     static const std::vector<uint16_t> smooth = smooth_room(320, 240);
-    return which ? smooth : noisy;
+    static const std::vector<uint16_t> emulated = emulator_depth();
+    return which == 2 ? emulated : which ? smooth : noisy;
 }
 
 void BM_16zt_encode(benchmark::State &state) {
@@ -114,7 +144,7 @@ void BM_16zt_decode(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_writer_frames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fwrite_frames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_16zt_encode)->Arg(0)->Arg(1);
-BENCHMARK(BM_16zt_decode)->Arg(0)->Arg(1);
+BENCHMARK(BM_writer_frames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_fwrite_frames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_16zt_encode)->ArgName("scene")->Arg(2)->Arg(0)->Arg(1);
+BENCHMARK(BM_16zt_decode)->ArgName("scene")->Arg(2)->Arg(0)->Arg(1);

@@ -116,7 +116,10 @@ NodeDesc frame_node_desc(FrameNode which, const qvoro_frame_info_t &info, uint32
         d.type = NODE_DEPTH;
         d.name = node_name_depth;
         d.pixel_format = 100;
-        d.max_value = 4096;
+        // Distances run to 60000 mm and the codes above it to 65500: other
+        // writers size their 16zT table from this bound, and a smaller one
+        // turns the frames they re-record into garbage.
+        d.max_value = 65535;
         break;
     case FrameNode::ir:
         d.type = NODE_IR;

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <new>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 namespace qv::oni {
 
 namespace {
@@ -155,6 +158,36 @@ WriteStatus Writer::write_record(size_t len) {
     if (std::fwrite(buf_.get(), 1, len, file_) != len)
         return fail("write record");
     pos_ += len;
+    return WriteStatus::ok;
+}
+
+WriteStatus Writer::write_record(size_t head_len, const void *payload, size_t payload_len) {
+    // One gathered write: the frame is not copied into the record buffer.
+    // The stream is unbuffered and the writer keeps its own position, so
+    // writing past stdio to its descriptor is coherent.
+    iovec iov[2] = {{buf_.get(), head_len}, {const_cast<void *>(payload), payload_len}};
+    int n = payload_len ? 2 : 1;
+    iovec *v = iov;
+    const int fd = fileno(file_);
+    while (n > 0) {
+        errno = 0;
+        const ssize_t w = ::writev(fd, v, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return fail("write record");
+        size_t done = static_cast<size_t>(w);
+        pos_ += done;
+        while (n > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = static_cast<uint8_t *>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
     return WriteStatus::ok;
 }
 
@@ -381,6 +414,7 @@ WriteStatus Writer::put_data(WNode *node, const void *data, size_t size, uint64_
     }
     uint8_t *payload = buf_.get() + record_header_size + data_fields_size;
     size_t payload_size = 0;
+    const void *outside = nullptr; // an uncoded frame is written from where it is
     if (node->desc_.codec == Codec::zt16) {
         // Encoded straight into the record; a block over the payload limit
         // goes out without payload, like a raw frame too large.
@@ -394,7 +428,7 @@ WriteStatus Writer::put_data(WNode *node, const void *data, size_t size, uint64_
             return WriteStatus::refused;
         }
     } else if (size <= max_payload) {
-        std::memcpy(payload, data, size);
+        outside = data;
         payload_size = size;
     }
 
@@ -420,7 +454,9 @@ WriteStatus Writer::put_data(WNode *node, const void *data, size_t size, uint64_
                       static_cast<uint32_t>(payload_size), node->last_frame_pos_);
     put_le64(b + record_header_size, ts);
     put_le32(b + record_header_size + 8, node->frames_);
-    const WriteStatus s = write_record(record_header_size + data_fields_size + payload_size);
+    const WriteStatus s =
+        outside ? write_record(record_header_size + data_fields_size, outside, payload_size)
+                : write_record(record_header_size + data_fields_size + payload_size);
     if (s != WriteStatus::ok)
         return s;
     node->last_frame_pos_ = p;

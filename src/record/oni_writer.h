@@ -129,6 +129,8 @@ public:
 private:
     Writer() = default;
     WriteStatus write_record(size_t len);
+    // The record's first head_len bytes from the record buffer, then the payload.
+    WriteStatus write_record(size_t head_len, const void *payload, size_t payload_len);
     WriteStatus write_at(uint64_t pos, const uint8_t *data, size_t len);
     WriteStatus fail(const char *what);
     WriteStatus write_header(uint32_t max_node_id);
