@@ -1,13 +1,17 @@
 // Recordings against an independent reader and writer of the same format
-// (OpenNI2, used here only): it opens what the capture engine records and
-// delivers the same depth and IR frames, and our reader opens what its
-// recorder writes (depth stored 16zT) and decodes the frames it delivers.
+// (OpenNI2, run as the oni_peer process): it plays what the capture engine
+// records and delivers the same depth and IR frames, and our reader opens
+// what its recorder writes (depth stored 16zT) and decodes the frames it
+// delivers.
 #include "drivers/epc_emu.h"
 #include "record/oni_reader.h"
 
-#include <OpenNI.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,15 +19,60 @@ namespace {
 
 constexpr int32_t kW = 320, kH = 240, kN = kW * kH;
 constexpr uint32_t kFrameBytes = kN * 2 * 4;
+constexpr int kDepth1mm = 100, kGray16 = 203; // the peer's pixel formats
 using Image = std::vector<uint16_t>;
 
-struct Interop : qvtest::EpcEmuTest {
-    static void SetUpTestSuite() {
-        ASSERT_EQ(openni::OpenNI::initialize(), openni::STATUS_OK)
-            << openni::OpenNI::getExtendedError();
-    }
-    static void TearDownTestSuite() { openni::OpenNI::shutdown(); }
+// Runs the peer; its standard output, or "" when it failed or crashed.
+std::string peer(const std::string &args) {
+    const std::string cmd = std::string(QVORO_ONI_PEER) + " " + args + " 2>&1";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "";
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    return pclose(p) == 0 ? out : "";
+}
 
+// The frames the peer plays of one sensor, after checking their mode.
+std::vector<Image> peer_frames(const std::string &file, const char *sensor, int format,
+                               const std::string &scratch) {
+    const std::string out = peer("play '" + file + "' " + sensor + " '" + scratch + "'");
+    int w = 0, h = 0, fmt = 0, n = 0;
+    EXPECT_EQ(std::sscanf(out.c_str(), "%d %d %d %d", &w, &h, &fmt, &n), 4) << out;
+    EXPECT_EQ(w, kW);
+    EXPECT_EQ(h, kH);
+    EXPECT_EQ(fmt, format);
+    std::ifstream in(scratch, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(bytes.size(), size_t(n) * kN * 2);
+    std::vector<Image> frames;
+    for (size_t at = 0; at + kN * 2 <= bytes.size(); at += kN * 2) {
+        Image img(kN);
+        std::memcpy(img.data(), bytes.data() + at, kN * 2);
+        frames.push_back(std::move(img));
+    }
+    return frames;
+}
+
+// Every frame of a node, as our reader decodes it.
+std::vector<Image> our_frames(const std::string &file, const char *node, qv::oni::Codec codec) {
+    std::vector<Image> out;
+    auto r = qv::oni::Reader::open(file.c_str());
+    EXPECT_NE(r, nullptr);
+    qv::oni::RNode *n = r ? r->find_node(node) : nullptr;
+    EXPECT_NE(n, nullptr) << node;
+    if (!n)
+        return out;
+    EXPECT_EQ(n->codec, codec);
+    Image img(kN);
+    while (r->read_node(n, img.data(), kN * 2) == int64_t(kN * 2))
+        out.push_back(img);
+    return out;
+}
+
+struct Interop : qvtest::EpcEmuTest {
     std::vector<Image> dist, gray;
 
     // `n` frames captured with every recording switch on, decoded as they
@@ -54,59 +103,12 @@ struct Interop : qvtest::EpcEmuTest {
     }
 };
 
-// Every frame of one sensor of a recording, as OpenNI2 plays it back.
-std::vector<Image> openni_frames(const std::string &file, openni::SensorType type,
-                                 openni::PixelFormat format) {
-    std::vector<Image> out;
-    openni::Device dev;
-    EXPECT_EQ(dev.open(file.c_str()), openni::STATUS_OK) << openni::OpenNI::getExtendedError();
-    if (!dev.isValid())
-        return out;
-    openni::VideoStream s;
-    EXPECT_EQ(s.create(dev, type), openni::STATUS_OK) << openni::OpenNI::getExtendedError();
-    const openni::VideoMode mode = s.getVideoMode();
-    EXPECT_EQ(mode.getResolutionX(), kW);
-    EXPECT_EQ(mode.getResolutionY(), kH);
-    EXPECT_EQ(mode.getPixelFormat(), format);
-    openni::PlaybackControl *play = dev.getPlaybackControl();
-    const int n = play->getNumberOfFrames(s);
-    play->setRepeatEnabled(false);
-    play->setSpeed(-1); // as fast as it reads
-    EXPECT_EQ(s.start(), openni::STATUS_OK);
-    openni::VideoFrameRef f;
-    for (int i = 0; i < n && s.readFrame(&f) == openni::STATUS_OK; ++i) {
-        EXPECT_EQ(f.getDataSize(), int(kN * 2));
-        const auto *p = static_cast<const uint16_t *>(f.getData());
-        out.emplace_back(p, p + kN);
-    }
-    s.stop();
-    s.destroy();
-    dev.close();
-    return out;
-}
-
-// Every frame of a node, as our reader decodes it.
-std::vector<Image> our_frames(const std::string &file, const char *node, qv::oni::Codec codec) {
-    std::vector<Image> out;
-    auto r = qv::oni::Reader::open(file.c_str());
-    EXPECT_NE(r, nullptr);
-    qv::oni::RNode *n = r ? r->find_node(node) : nullptr;
-    EXPECT_NE(n, nullptr) << node;
-    if (!n)
-        return out;
-    EXPECT_EQ(n->codec, codec);
-    Image img(kN);
-    while (r->read_node(n, img.data(), kN * 2) == int64_t(kN * 2))
-        out.push_back(img);
-    return out;
-}
-
 } // namespace
 
-TEST_F(Interop, OpenNI2PlaysWhatTheCaptureEngineRecords) {
+TEST_F(Interop, ThePeerPlaysWhatTheCaptureEngineRecords) {
     const std::string file = record(6);
-    const auto depth = openni_frames(file, openni::SENSOR_DEPTH, openni::PIXEL_FORMAT_DEPTH_1_MM);
-    const auto ir = openni_frames(file, openni::SENSOR_IR, openni::PIXEL_FORMAT_GRAY16);
+    const auto depth = peer_frames(file, "depth", kDepth1mm, dir.file("depth.bin"));
+    const auto ir = peer_frames(file, "ir", kGray16, dir.file("ir.bin"));
     ASSERT_EQ(depth.size(), dist.size());
     ASSERT_EQ(ir.size(), gray.size());
     for (size_t i = 0; i < dist.size(); ++i) {
@@ -115,42 +117,35 @@ TEST_F(Interop, OpenNI2PlaysWhatTheCaptureEngineRecords) {
     }
 }
 
-TEST_F(Interop, OurReaderDecodesWhatOpenNI2Records) {
+TEST_F(Interop, OurReaderDecodesWhatThePeerRecords) {
     const std::string ours = record(6);
     const std::string theirs = dir.file("theirs.oni");
-    {
-        openni::Device dev;
-        ASSERT_EQ(dev.open(ours.c_str()), openni::STATUS_OK);
-        openni::VideoStream s;
-        ASSERT_EQ(s.create(dev, openni::SENSOR_DEPTH), openni::STATUS_OK);
-        openni::Recorder rec;
-        ASSERT_EQ(rec.create(theirs.c_str()), openni::STATUS_OK);
-        ASSERT_EQ(rec.attach(s, false), openni::STATUS_OK); // lossless: 16zT
-        openni::PlaybackControl *play = dev.getPlaybackControl();
-        play->setRepeatEnabled(false);
-        play->setSpeed(-1);
-        ASSERT_EQ(s.start(), openni::STATUS_OK);
-        ASSERT_EQ(rec.start(), openni::STATUS_OK);
-        openni::VideoFrameRef f;
-        for (size_t i = 0; i < dist.size(); ++i)
-            ASSERT_EQ(s.readFrame(&f), openni::STATUS_OK) << i;
-        rec.stop();
-        rec.destroy();
-        s.stop();
-        s.destroy();
-        dev.close();
+    // Its recorder writes on a thread of its own: at times it crashes, or
+    // drops frames still pending when stopped. A few tries give a recording.
+    qvoro_rec_node_t node{};
+    for (int attempt = 0; attempt < 5 && node.frames == 0; ++attempt) {
+        const bool made = !peer("record '" + ours + "' '" + theirs + "'").empty();
+        if (made && qvoro_rec_nodes(theirs.c_str(), &node, 1) != 1)
+            node = {};
     }
-    // Decoded frames are compared, not bytes: its encoder may order the
-    // last two bytes of a block differently. Its encoder sizes its value
-    // table from the depth node's declared maximum, so the recorded
-    // distances (up to the 65500 code) must lie below that maximum to
-    // survive.
+    ASSERT_GT(node.frames, 0u) << "the peer's recorder never made a recording";
+    EXPECT_STREQ(node.codec, "16zT");
+    EXPECT_EQ(node.width, uint32_t(kW));
+
+    // Decoded frames are compared, not bytes: its encoder may order the last
+    // two bytes of a block differently. It sizes its value table from the
+    // depth node's declared maximum, so the recorded distances (up to the
+    // 65500 code) must lie below that maximum to come through.
     const auto decoded = our_frames(theirs, "Depth", qv::oni::Codec::zt16);
-    const auto played = openni_frames(theirs, openni::SENSOR_DEPTH, openni::PIXEL_FORMAT_DEPTH_1_MM);
-    ASSERT_EQ(decoded.size(), dist.size());
-    ASSERT_EQ(played.size(), dist.size());
-    for (size_t i = 0; i < dist.size(); ++i) {
+    const auto played = peer_frames(theirs, "depth", kDepth1mm, dir.file("played.bin"));
+    ASSERT_EQ(decoded.size(), node.frames);
+    ASSERT_EQ(played.size(), decoded.size());
+    size_t from = 0; // the frames it kept are ours, in order
+    for (size_t i = 0; i < decoded.size(); ++i) {
         EXPECT_TRUE(decoded[i] == played[i]) << i;
-        EXPECT_TRUE(decoded[i] == dist[i]) << i;
+        while (from < dist.size() && dist[from] != decoded[i])
+            ++from;
+        EXPECT_LT(from, dist.size()) << "frame " << i << " is none of the recorded ones";
+        ++from;
     }
 }

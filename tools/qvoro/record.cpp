@@ -139,6 +139,15 @@ int run_play(const Common &common, const std::string &file) {
         else
             printf("  %-10s (device description)\n", nd.name);
     }
+    // Recordings of other writers carry no camera description: they list,
+    // but do not replay as a camera.
+    bool camera = false;
+    for (int32_t i = 0; i < n && i < int32_t(nodes.size()); ++i)
+        camera = camera || strcmp(nodes[size_t(i)].name, "Device") == 0;
+    if (!camera) {
+        printf("no camera description: not replayable as a camera\n");
+        return kExitOk;
+    }
     // As a device: what an application replaying it sees.
     Session session(common);
     Camera cam("file://" + file, session);
