@@ -9,7 +9,8 @@
  *
  * Results: most calls return a boolean-like integer (non-zero on success);
  * counting calls return counts; lookups return a pointer or NULL. The reason
- * for a failure is written to the log only.
+ * for a failure is written to the log and kept for the calling thread:
+ * qvoro_last_error() (lifecycle family).
  *
  * Threads: the library starts no thread of its own except one event thread
  * per open USB device and one replay thread per open recording. Callbacks run
@@ -140,6 +141,47 @@ typedef struct qv_timeval {
 /* The capture's recording stopped: a write failed (disk full, file size
  * limit). Reported once; capture goes on, what was recorded stays readable. */
 #define QVORO_ERR_CAP_RECORD 4
+
+/* The reason for a failure, per thread. Every exported call clears the
+ * calling thread's record on entry; each error-level line the library logs
+ * while the call runs (on the process-wide logger, whatever its thresholds)
+ * then overwrites it with a code below and the line's text after its
+ * prefix, without the line end: "[qvoro_dev_open] open device failed!".
+ * So after a call reported failure the record holds that call's reason, or
+ * code QVORO_FAIL_NONE when the failure logs no error line (a retrieval
+ * that timed out, a NULL argument logged at debug level, "not supported").
+ * A call that succeeds after an error line it got over (device open with a
+ * calibration that did not load) leaves that line there: read the record
+ * only after a failure. Calls that set it: device list, open, close, URI
+ * and reset; parameter, register and filter calls (a refused or failed
+ * command); the capture configuration, start, stop, retrieval and wait
+ * calls (wrong state, transport failures); the readout calls (destination
+ * or raw frame too small, decode failures, no lens); calibration files and
+ * their download; frame files and recordings; the raw transport calls; the
+ * image filters (bad sizes); any call that ran out of memory. Lines logged
+ * on the library's own threads (USB event, replay) set their records, not
+ * the application's: capture errors reach it through QVORO_ERR_CAP_*. */
+#define QVORO_FAIL_NONE 0     /* no error line since the call began */
+#define QVORO_FAIL_OTHER 1    /* any failure not classified below */
+#define QVORO_FAIL_ARG 2      /* a bad argument: size, id, target, range */
+#define QVORO_FAIL_DEVICE 3   /* no device: NULL or closed handle, open failed */
+#define QVORO_FAIL_IO 4       /* the camera or transport refused or did not answer */
+#define QVORO_FAIL_STATE 5    /* not now: capturing, buffer not set, not capturing */
+#define QVORO_FAIL_DATA 6     /* calibration, recording or frame data rejected */
+#define QVORO_FAIL_NOMEM 7    /* out of memory */
+#define QVORO_FAIL_INTERNAL 8 /* an internal error caught at the call's boundary */
+
+typedef struct qvoro_error {
+    int32_t code;   /* QVORO_FAIL_* */
+    char text[256]; /* NUL-terminated; longer lines are cut */
+} qvoro_error_t;
+
+/* The calling thread's record; valid on that thread until its next library
+ * call (the pointer, for the thread's lifetime). Never NULL. */
+QVORO_API const qvoro_error_t *qvoro_last_error(void) QVORO_NOEXCEPT;
+/* Static name of a QVORO_FAIL_* code ("QVORO_FAIL_IO"), "**UNKNOWN**"
+ * otherwise. Does not clear the record. */
+QVORO_API const char *qvoro_fail_name(int32_t code) QVORO_NOEXCEPT;
 
 /* Initialises `log` (any record; NULL means the process-wide logger) with
  * thresholds {3, 1, 5}, opening `path` for appending when given (file
@@ -833,6 +875,12 @@ QVORO_API int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t
                                            const float *dist, int32_t dist_len, int32_t img_w,
                                            int32_t img_h, int32_t pseudo_color,
                                            const qvoro_pcl_lens_t *lens) QVORO_NOEXCEPT;
+/* The lens parameters the point clouds use without a caller's lens: the
+ * driver's for img_w x img_h images (the undistortion's new camera, without
+ * distortion, while the driver undistorts them). False (lens untouched) for
+ * a closed device or a driver without lens parameters for that size. */
+QVORO_API bool qvoro_dev_lens_get(qvoro_dev_t *dev, int32_t img_w, int32_t img_h,
+                                  qvoro_lens_param_t *lens) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Sensor drivers                                                           */
