@@ -21,5 +21,6 @@ qvoro_install() {
 qvoro_deps() {
   qvoro_install cmake ninja-build g++ clang pkg-config binutils \
     libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev \
-    libcli11-dev libpng-dev
+    libcli11-dev libpng-dev \
+    pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest
 }
