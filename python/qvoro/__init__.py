@@ -358,15 +358,18 @@ _init_lock = threading.Lock()
 _inited = False
 
 
-def init(log_path: str = "/dev/null", console_level: int = 5, file_level: int = 1) -> None:
+def init(log_path: Optional[str] = None, console_level: int = 5, file_level: int = 1) -> None:
     """Starts the library (done by the first devices() or open()): the log
-    goes to ``log_path`` (nothing kept by default) and the console shows no
-    line (level 5) unless asked; failures come as exceptions anyway. Levels:
-    0 trace, 1 debug, 2 info, 3 warnings, 4 errors, 5 off."""
+    goes to ``log_path`` from ``file_level`` on (no file by default) and the
+    console shows no line (level 5) unless asked; failures come as
+    exceptions anyway. Levels: 0 trace, 1 debug, 2 info, 3 warnings,
+    4 errors, 5 off."""
     global _inited
     with _init_lock:
         if not _inited:
-            _qvoro.init(log_path, console_level, file_level)
+            if log_path is None:
+                log_path, file_level = "/dev/null", 5
+            _qvoro.init(str(log_path), console_level, file_level)
             _inited = True
             atexit.register(_shutdown)
 
