@@ -9,11 +9,19 @@
  *
  * Results: most calls return a boolean-like integer (non-zero on success);
  * counting calls return counts; lookups return a pointer or NULL. The reason
- * for a failure is written to the log only.
+ * for a failure is written to the log and kept for the calling thread:
+ * qvoro_last_error() (lifecycle family).
  *
  * Threads: the library starts no thread of its own except one event thread
  * per open USB device and one replay thread per open recording. Callbacks run
  * on the application's threads, inside the API calls that deliver them.
+ * Each family below opens with its thread rules: which calls may run on
+ * several threads at once, which may be called from the capture callbacks
+ * (on_frame_ready, on_error) and during a capture. Unless a family says
+ * otherwise a call may run on any thread, at the same time as any other
+ * call on other records, and a record the caller owns (a logger, a parser,
+ * a map, a filter state, a descriptor) is used by one call at a time.
+ * docs/architecture.md (Threads) has the long form.
  */
 #ifndef QVORO_H
 #define QVORO_H
@@ -81,7 +89,8 @@ typedef struct qvoro_pcl_lens {
 
 /* Called once per delivered frame, on the application thread inside the
  * retrieval or wait call. `frame` and its data are valid during the call
- * only: copy what must outlive it. */
+ * only: copy what must outlive it. What a callback may call is said with
+ * the capture family. */
 typedef void (*qvoro_on_frame_ready_t)(qvoro_dev_t *dev, qvoro_frame_t *frame);
 
 /* Called with a pending capture error code (QVORO_ERR_CAP_*) and its data,
@@ -91,6 +100,15 @@ typedef bool (*qvoro_on_error_t)(qvoro_dev_t *dev, int32_t err, int32_t data);
 /* ------------------------------------------------------------------------ */
 /* Library lifecycle, logging and paths                                     */
 /* ------------------------------------------------------------------------ */
+/* Threads: qvoro_init and qvoro_uninit run alone (one thread, no other call
+ * in progress, never from a callback); qvoro_path_cfg before devices are
+ * opened, from one thread. Everything else here may be called from any
+ * thread at any time, during capture and from callbacks: the qv_log output
+ * calls, qv_log_cfg, qv_log_reload and qvoro_log_cfg on any logger at once
+ * (file records are written whole under the logger's lock); qv_log_init and
+ * qv_log_uninit only while no other call uses that record.
+ * qvoro_last_error, qvoro_fail_name, qvoro_error_name, qvoro_path_get and
+ * qv_time_now take no lock. */
 
 /* Log levels; a record reaches a sink when its level is at least the sink's
  * threshold, so QV_LOG_OFF silences a sink. */
@@ -140,6 +158,47 @@ typedef struct qv_timeval {
 /* The capture's recording stopped: a write failed (disk full, file size
  * limit). Reported once; capture goes on, what was recorded stays readable. */
 #define QVORO_ERR_CAP_RECORD 4
+
+/* The reason for a failure, per thread. Every exported call clears the
+ * calling thread's record on entry; each error-level line the library logs
+ * while the call runs (on the process-wide logger, whatever its thresholds)
+ * then overwrites it with a code below and the line's text after its
+ * prefix, without the line end: "[qvoro_dev_open] open device failed!".
+ * So after a call reported failure the record holds that call's reason, or
+ * code QVORO_FAIL_NONE when the failure logs no error line (a retrieval
+ * that timed out, a NULL argument logged at debug level, "not supported").
+ * A call that succeeds after an error line it got over (device open with a
+ * calibration that did not load) leaves that line there: read the record
+ * only after a failure. Calls that set it: device list, open, close, URI
+ * and reset; parameter, register and filter calls (a refused or failed
+ * command); the capture configuration, start, stop, retrieval and wait
+ * calls (wrong state, transport failures); the readout calls (destination
+ * or raw frame too small, decode failures, no lens); calibration files and
+ * their download; frame files and recordings; the raw transport calls; the
+ * image filters (bad sizes); any call that ran out of memory. Lines logged
+ * on the library's own threads (USB event, replay) set their records, not
+ * the application's: capture errors reach it through QVORO_ERR_CAP_*. */
+#define QVORO_FAIL_NONE 0     /* no error line since the call began */
+#define QVORO_FAIL_OTHER 1    /* any failure not classified below */
+#define QVORO_FAIL_ARG 2      /* a bad argument: size, id, target, range */
+#define QVORO_FAIL_DEVICE 3   /* no device: NULL or closed handle, open failed */
+#define QVORO_FAIL_IO 4       /* the camera or transport refused or did not answer */
+#define QVORO_FAIL_STATE 5    /* not now: capturing, buffer not set, not capturing */
+#define QVORO_FAIL_DATA 6     /* calibration, recording or frame data rejected */
+#define QVORO_FAIL_NOMEM 7    /* out of memory */
+#define QVORO_FAIL_INTERNAL 8 /* an internal error caught at the call's boundary */
+
+typedef struct qvoro_error {
+    int32_t code;   /* QVORO_FAIL_* */
+    char text[256]; /* NUL-terminated; longer lines are cut */
+} qvoro_error_t;
+
+/* The calling thread's record; valid on that thread until its next library
+ * call (the pointer, for the thread's lifetime). Never NULL. */
+QVORO_API const qvoro_error_t *qvoro_last_error(void) QVORO_NOEXCEPT;
+/* Static name of a QVORO_FAIL_* code ("QVORO_FAIL_IO"), "**UNKNOWN**"
+ * otherwise. Does not clear the record. */
+QVORO_API const char *qvoro_fail_name(int32_t code) QVORO_NOEXCEPT;
 
 /* Initialises `log` (any record; NULL means the process-wide logger) with
  * thresholds {3, 1, 5}, opening `path` for appending when given (file
@@ -195,6 +254,8 @@ QVORO_API void qv_time_now(qv_timeval_t *tv) QVORO_NOEXCEPT;
 /* ------------------------------------------------------------------------ */
 /* Pixel format conversion                                                  */
 /* ------------------------------------------------------------------------ */
+/* Threads: reentrant, no state; any thread, any number at once, from
+ * callbacks too. */
 /* Element-wise over n elements (n <= 0 converts nothing). Source and
  * destination are distinct, except that qv_conv_u16_f32 may convert in place
  * with the samples in the back half of the output buffer. Float products are
@@ -477,7 +538,16 @@ QVORO_API void qvoro_ll_uninit(void) QVORO_NOEXCEPT;
  * devices opened afterwards. */
 QVORO_API void qvoro_ll_set_debug(uint32_t level) QVORO_NOEXCEPT;
 
-/* Raw access for applications. Every call returns 0, false or NULL for a
+/* Threads for the transport calls: qvoro_ll_init and qvoro_ll_uninit run
+ * inside qvoro_init / qvoro_uninit only; qvoro_ll_set_debug and
+ * qvoro_ll_dev_list on any thread. On one device the calls below may run on
+ * several threads at once (a device's commands are sent one at a time
+ * under its transport's lock), but open, open_by_fd and close run alone on
+ * it. The capture callback (qvoro_ll_cap_cb_t) runs on the device's event
+ * thread: it may call qvoro_ll_cap_abort and nothing else of the library,
+ * must not block on the application and must not throw.
+ *
+ * Raw access for applications. Every call returns 0, false or NULL for a
  * NULL device; the others must be called on an opened device only. Small
  * arguments are cut to the widths of the table (cmd and target 8 bits,
  * value and count 16 bits). Commands block the calling thread until the
@@ -575,7 +645,17 @@ typedef struct qvoro_param_item {
 #define QVORO_PARAM_SYS_TIME 19u        /* u32 seconds, u32 microseconds */
 #define QVORO_PARAM_RAW_DIV 20u         /* u16 raw-sample divisor */
 
-/* Lists attached cameras into list[0..max-1] (cleared first); returns how
+/* Threads: qvoro_dev_list, qvoro_get_param_absolute_name and
+ * qvoro_dev_get_uri on any thread. A handle is opened by one thread at a
+ * time (different handles at once). The other calls here may run on
+ * several threads at once on one device, during its capture and from its
+ * callbacks: each holds the device's API counter, and commands to the
+ * camera go one at a time. qvoro_dev_close may be called from any thread
+ * while other calls on the device are in progress (it waits up to 20 s for
+ * them), but never from the device's own callbacks nor by a thread that is
+ * itself inside a call on the device (it would wait for itself).
+ *
+ * Lists attached cameras into list[0..max-1] (cleared first); returns how
  * many were found. The entries can be passed to qvoro_dev_open. */
 QVORO_API int32_t qvoro_dev_list(qvoro_dev_t *list, int32_t max) QVORO_NOEXCEPT;
 /* Opens a listed handle, or with NULL the first camera found (through a
@@ -670,7 +750,22 @@ typedef struct qvoro_cap_req {
     qvoro_frame_info_t *info;  /* receives the information of the first frame */
 } qvoro_cap_req_t;
 
-/* How frames reach the application. The camera's stream is parsed on the
+/* Threads: every call here may run on several threads at once on one
+ * device. The configuration calls are refused during capture; the callback
+ * setters and qvoro_cap_is_ongoing work at any time. Any number of threads
+ * may wait (qvoro_cap_wait) and retrieve at once: each frame goes to one
+ * retrieval, and one delivery step runs at a time per device, so the
+ * callbacks of one device never run at the same time. on_frame_ready and
+ * on_error run on the application thread inside qvoro_cap_wait or a
+ * retrieval call (never on a library thread). A callback may call the
+ * parameter, register, filter and readout calls of its device,
+ * qvoro_cap_stop, the callback setters, qvoro_last_error and any call on
+ * other devices or on records of its own. It must not close its device,
+ * start its capture, download its calibration, retrieve or wait for its
+ * frames (the delivery would run inside itself), call qvoro_uninit, or
+ * throw or longjmp out; it holds up the device's delivery while it runs.
+ *
+ * How frames reach the application. The camera's stream is parsed on the
  * transport's thread into a ready list of cfg.frame_buffer frames (when it
  * is full the oldest frame is dropped, silently). Frames leave it only on
  * application threads, inside qvoro_cap_wait and the retrieval calls: each
@@ -737,7 +832,12 @@ QVORO_API bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
  * when nothing is capturing. Any number of threads may wait at once. */
 QVORO_API bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms) QVORO_NOEXCEPT;
 
-/* Recordings opened as devices ("file://rec.oni"). A capture start replays
+/* Threads: qvoro_replay_frame_count and qvoro_replay_seek are device calls
+ * (any thread, during capture, from callbacks); each waits until the replay
+ * thread is between frames. qvoro_rec_nodes reads a file of its own: any
+ * thread, any number at once.
+ *
+ * Recordings opened as devices ("file://rec.oni"). A capture start replays
  * from the first frame, at the recorded frame rate (QVORO_PARAM_FRAME_RATE
  * changes it; 0 replays as fast as the file reads); the end of the
  * recording stops the capture with QVORO_ERR_CAP_EOF.
@@ -772,7 +872,11 @@ QVORO_API int32_t qvoro_rec_nodes(const char *path, qvoro_rec_node_t *nodes,
 /* Frame readout                                                            */
 /* ------------------------------------------------------------------------ */
 
-/* Image readout: decodes a raw frame from the retrieval calls (`src`, its
+/* Threads: the readout calls, qvoro_dev_lens_get included, are device
+ * calls that may run on any thread, several at once, during capture and
+ * from the device's callbacks; the decodes of one device take turns.
+ *
+ * Image readout: decodes a raw frame from the retrieval calls (`src`, its
  * `src_len` bytes, and `finfo`, its information) with the device's sensor
  * driver. `dst_len` counts values and must be at least finfo width x
  * height; `src_len` at least finfo frame_size. Each call returns the number
@@ -833,6 +937,12 @@ QVORO_API int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t
                                            const float *dist, int32_t dist_len, int32_t img_w,
                                            int32_t img_h, int32_t pseudo_color,
                                            const qvoro_pcl_lens_t *lens) QVORO_NOEXCEPT;
+/* The lens parameters the point clouds use without a caller's lens: the
+ * driver's for img_w x img_h images (the undistortion's new camera, without
+ * distortion, while the driver undistorts them). False (lens untouched) for
+ * a closed device or a driver without lens parameters for that size. */
+QVORO_API bool qvoro_dev_lens_get(qvoro_dev_t *dev, int32_t img_w, int32_t img_h,
+                                  qvoro_lens_param_t *lens) QVORO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Sensor drivers                                                           */
@@ -963,7 +1073,9 @@ struct qvoro_drv {
 #define FILTER_ID_SYS_CALIB 11    /* none: camera's system calibration */
 #define FILTER_ID_RAW_DIV 12      /* uint16_t divisor of format-11 frames */
 
-/* The registry row whose model code is the middle token of the device's
+/* Threads: any thread, any time (the registry does not change).
+ *
+ * The registry row whose model code is the middle token of the device's
  * product string, or NULL. The row is static: it is not bound to `dev`. */
 QVORO_API qvoro_drv_t *qvoro_drv_find(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 
@@ -1058,7 +1170,13 @@ QVORO_API void qv_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, 
 /* Image processing: lens undistortion, colour maps, math                   */
 /* ------------------------------------------------------------------------ */
 
-/* Lens undistortion map: for every output pixel the index of the source
+/* Threads: the functions of this family keep no state of their own. A map
+ * or colour-map record may be read by any number of calls at once but not
+ * while it is built, updated or released; qvoro_cmap_* use the library
+ * colour map (see qvoro_cmap_dist_u16_to_RGB); the math calls are
+ * reentrant. All may be called from callbacks.
+ *
+ * Lens undistortion map: for every output pixel the index of the source
  * pixel it shows (nearest neighbour), or -1 where no source pixel lands.
  * The caller provides the record (zeroed or released); qv_calib_len_init_map
  * allocates the map, qv_calib_len_uninit_map frees it. */
@@ -1175,7 +1293,10 @@ QVORO_API extern const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM];
 /* Frame files and recordings                                               */
 /* ------------------------------------------------------------------------ */
 
-/* Frame files: one text header line ("QV_DIST,U16,640,480\n" and the like)
+/* Threads: a file descriptor is used by one call at a time; different
+ * descriptors on any threads at once, from callbacks too.
+ *
+ * Frame files: one text header line ("QV_DIST,U16,640,480\n" and the like)
  * followed by little-endian samples, frame after frame. A save or load at
  * file offset 0 handles the header; elsewhere it handles data only. Each open
  * file remembers the geometry of the header last loaded from it until
@@ -1225,6 +1346,11 @@ QVORO_API int32_t qvoro_frame_load_gray(int32_t fd, float *dst, int32_t cap, int
 /* ------------------------------------------------------------------------ */
 /* Device data: calibration files, download, data and firmware transfer     */
 /* ------------------------------------------------------------------------ */
+
+/* Threads: one descriptor (qvoro_param_t) per call at a time; different
+ * descriptors at once on any threads. qvoro_param_load_from_dev is a device
+ * call that takes the device's capture over: not from the device's
+ * callbacks, and a capture another thread runs on the device ends. */
 
 #define QVORO_PARAM_HDR_SIZE 1202 /* calibration file header bytes */
 #define QVORO_PARAM_BLK_MAX 8     /* room in the descriptor; files carry at most 7 */

@@ -17,8 +17,10 @@ namespace qv::api {
 // The error line for an exception that reached the boundary.
 void log_exception(const char *fn, const char *what) noexcept;
 
-// Runs `body()`; an exception becomes `fail`.
+// Runs `body()`; an exception becomes `fail`. The calling thread's last
+// error starts empty, so after a failure it holds this call's reason.
 template <typename R, typename F> R guard(const char *fn, R fail, F &&body) noexcept {
+    qv::clear_last_error();
     try {
         return body();
     } catch (const std::bad_alloc &) {

@@ -95,7 +95,7 @@ bool qvoro_cap_snapshot(qvoro_dev_t *dev, void *buf, uint32_t buf_len,
                         qvoro_frame_t *frame) noexcept {
     return device_call(__func__, dev, false,
                        [&] { return qv::cap::snapshot(dev, buf, buf_len, frame); },
-                       [](const char *fn) { QV_LOGN(fn, QV_LOG_ERR, "[%s] wrong parameters\n"); });
+                       [](const char *fn) { QV_LOGE(fn, QVORO_FAIL_ARG, "[%s] wrong parameters\n"); });
 }
 
 bool qvoro_cap_wait(qvoro_dev_t *dev, uint32_t timeout_ms) noexcept {

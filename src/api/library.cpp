@@ -34,6 +34,12 @@ const char *qvoro_error_name(int32_t code) noexcept {
     return guard(__func__, "**UNKNOWN**", [&] { return qv::error_name(code); });
 }
 
+// Neither goes through guard(): reading the record must not clear it, and
+// neither can throw.
+const qvoro_error_t *qvoro_last_error(void) noexcept { return qv::last_error(); }
+
+const char *qvoro_fail_name(int32_t code) noexcept { return qv::fail_name(code); }
+
 void qv_time_now(qv_timeval_t *tv) noexcept {
     guard_void(__func__, [&] { qv::time_now(tv); });
 }

@@ -87,4 +87,18 @@ int32_t qvoro_frame_get_pcl_xyzd(qvoro_dev_t *dev, float *pcl, int32_t pcl_len,
     return cloud(__func__, dev, pcl, pcl_len, dist, img_w, img_h, true, pseudo_color != 0, lens);
 }
 
+bool qvoro_dev_lens_get(qvoro_dev_t *dev, int32_t img_w, int32_t img_h,
+                        qvoro_lens_param_t *lens) noexcept {
+    return device_call(__func__, dev, false, [&] {
+        qvoro_drv_t *drv = qv::dev::of(dev)->drv;
+        if (!lens || !drv || !drv->ops || !drv->ops->lens_param_get)
+            return false;
+        qvoro_lens_param_t got{};
+        if (!drv->ops->lens_param_get(drv, &got, img_w, img_h))
+            return false;
+        *lens = got;
+        return true;
+    });
+}
+
 } // extern "C"

@@ -38,7 +38,7 @@ bool injected_failure() noexcept {
 }
 
 void out_of_memory(const char *fn) {
-    QV_LOGN(fn, QV_LOG_ERR, "[%s] malloc failed\n");
+    QV_LOGE(fn, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
     throw std::bad_alloc();
 }
 

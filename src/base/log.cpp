@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +238,49 @@ void log_write_raw(qv_log_t *log, uint32_t level, const char *fmt, ...) {
     write_record(resolve(log), level, false, nullptr, fmt, args);
     va_end(args);
 }
+
+namespace {
+
+thread_local qvoro_error_t t_last_error{};
+thread_local int32_t t_next_code = QVORO_FAIL_OTHER;
+
+// The message as the log line carries it after the prefix, without the
+// line end.
+void record_error(const char *fmt, va_list args) {
+    qvoro_error_t &e = t_last_error;
+    e.code = t_next_code;
+    t_next_code = QVORO_FAIL_OTHER;
+    int n = vsnprintf(e.text, sizeof e.text, fmt, args);
+    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof e.text - 1);
+    e.text[len] = '\0';
+    while (len > 0 && (e.text[len - 1] == '\n' || e.text[len - 1] == '\r'))
+        e.text[--len] = '\0';
+}
+
+} // namespace
+
+void log_lib(uint32_t level, const char *tag, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    if (level >= QV_LOG_ERR && level < QV_LOG_OFF) {
+        va_list again;
+        va_copy(again, args);
+        record_error(fmt, again);
+        va_end(again);
+    }
+    write_record(&g_default_log, level, true, tag, fmt, args);
+    va_end(args);
+}
+
+const qvoro_error_t *last_error() { return &t_last_error; }
+
+void clear_last_error() {
+    t_last_error.code = QVORO_FAIL_NONE;
+    t_last_error.text[0] = '\0';
+    t_next_code = QVORO_FAIL_OTHER;
+}
+
+void next_error_code(int32_t code) { t_next_code = code; }
 
 void log_reload(qv_log_t *log, bool truncate) {
     log = resolve(log);

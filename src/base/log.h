@@ -42,22 +42,42 @@ void log_write(qv_log_t *log, uint32_t level, const char *tag, const char *fmt, 
 void log_write_raw(qv_log_t *log, uint32_t level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A record of the library's own (QV_LOG, QV_LOGN, QV_LOGE) on the
+// process-wide logger. An error-level record also becomes the calling
+// thread's last error, whether or not any sink takes it.
+void log_lib(uint32_t level, const char *tag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The calling thread's last error (qvoro_last_error). The next error-level
+// record takes `code` instead of QVORO_FAIL_OTHER.
+const qvoro_error_t *last_error();
+void clear_last_error();
+void next_error_code(int32_t code);
+
 } // namespace qv
 
 // QV_LOG(level, "[%s] text %d\n", args...): the logging function's own name
 // fills the leading "[%s] ".
 #define QV_LOG(level, fmt, ...)                                                          \
     do {                                                                                 \
-        if (::qv::log_enabled(level))                                                    \
-            ::qv::log_write(nullptr, (level), ::qv::level_tag(level), fmt,               \
-                            __func__ __VA_OPT__(, ) __VA_ARGS__);                        \
+        if ((level) >= QV_LOG_ERR || ::qv::log_enabled(level))                           \
+            ::qv::log_lib((level), ::qv::level_tag(level), fmt,                          \
+                          __func__ __VA_OPT__(, ) __VA_ARGS__);                          \
     } while (0)
 
 // QV_LOGN(name, level, fmt, ...): the same with an explicit function name, for
 // internal functions whose log name differs from the C++ name.
 #define QV_LOGN(name, level, fmt, ...)                                                   \
     do {                                                                                 \
-        if (::qv::log_enabled(level))                                                    \
-            ::qv::log_write(nullptr, (level), ::qv::level_tag(level), fmt,               \
-                            (name)__VA_OPT__(, ) __VA_ARGS__);                           \
+        if ((level) >= QV_LOG_ERR || ::qv::log_enabled(level))                           \
+            ::qv::log_lib((level), ::qv::level_tag(level), fmt,                          \
+                          (name)__VA_OPT__(, ) __VA_ARGS__);                             \
+    } while (0)
+
+// QV_LOGE(name, code, fmt, ...): an error line whose failure code (a
+// QVORO_FAIL_*) the caller reads from qvoro_last_error.
+#define QV_LOGE(name, code, fmt, ...)                                                    \
+    do {                                                                                 \
+        ::qv::next_error_code(code);                                                     \
+        QV_LOGN(name, QV_LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__);                       \
     } while (0)

@@ -270,7 +270,7 @@ bool start_locked(qvoro_dev_t *dev) {
     qv_stream_cfg_t scfg{};
     qv::stream::get_cfg(ll->stream, &scfg);
     if (scfg.max_frames <= 1) {
-        QV_LOGN("qvoro_cap_start", QV_LOG_ERR, "[%s]  capture buffer not set or size is not correct \n");
+        QV_LOGE("qvoro_cap_start", QVORO_FAIL_STATE, "[%s]  capture buffer not set or size is not correct \n");
         return false;
     }
 

@@ -37,7 +37,7 @@ bool set_config(qv::dev::Device *ll, const qvoro_cap_cfg_t *cfg) {
     if (cfg != &mine && cfg->save_file_name != name) {
         char *copy = nullptr;
         if (cfg->save_file_name && !(copy = strdup(cfg->save_file_name))) {
-            QV_LOGN("qvoro_cap_config_set", QV_LOG_ERR, "[%s] malloc failed\n");
+            QV_LOGE("qvoro_cap_config_set", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
             return false;
         }
         free(name);
@@ -69,7 +69,7 @@ void config_refused(const char *) {
 }
 
 void buffer_refused(const char *) {
-    QV_LOGN("qvoro_cap_set_buffer", QV_LOG_ERR,
+    QV_LOGE("qvoro_cap_set_buffer", QVORO_FAIL_STATE,
             "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n");
 }
 

@@ -128,7 +128,7 @@ namespace qv {
 bool dev_is_open(const qvoro_dev_t *dev) { return dev && dev->ll && qv::dev::of(dev)->opened; }
 
 void log_null_device(const char *fn) {
-    QV_LOGN(fn, QV_LOG_ERR, "[%s]  Device handler Is NULL!\r\n");
+    QV_LOGE(fn, QVORO_FAIL_DEVICE, "[%s]  Device handler Is NULL!\r\n");
 }
 
 ApiCall::ApiCall(qvoro_dev_t *dev) {
@@ -156,7 +156,7 @@ static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find);
 
 int32_t list(qvoro_dev_t *list, int32_t max) {
     if (!list || max <= 0) {
-        QV_LOGN("qvoro_dev_list", QV_LOG_ERR, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n",
+        QV_LOGE("qvoro_dev_list", QVORO_FAIL_ARG, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n",
                static_cast<void *>(list), max);
         return 0;
     }
@@ -176,7 +176,7 @@ qvoro_dev_t *open(qvoro_dev_t *dev, DriverFind find) {
     if (!dev) {
         dev = &g_default_dev;
         if (dev->ll) {
-            QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] default device may not close properly!");
+            QV_LOGE("qvoro_dev_open", QVORO_FAIL_DEVICE, "[%s] default device may not close properly!");
             return nullptr;
         }
         memset(dev, 0, sizeof *dev);
@@ -198,7 +198,7 @@ qvoro_dev_t *open(qvoro_dev_t *dev, DriverFind find) {
     QV_LOGN("qvoro_dev_open", QV_LOG_DBG, "[%s] open qvoro device @ %p\n", static_cast<void *>(dev));
 
     if (!qv::ll::dev_open(ll)) {
-        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] open device failed!\n");
+        QV_LOGE("qvoro_dev_open", QVORO_FAIL_DEVICE, "[%s] open device failed!\n");
         release_handle(dev, true);
         return nullptr;
     }
@@ -231,7 +231,7 @@ static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find) {
 
     const qvoro_drv_t *row = find(dev);
     if (!row) {
-        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] cannot find driver for device: product=%s\n", dev->product);
+        QV_LOGE("qvoro_dev_open", QVORO_FAIL_DEVICE, "[%s] cannot find driver for device: product=%s\n", dev->product);
         return fail_open(dev);
     }
 
@@ -239,7 +239,7 @@ static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find) {
     qv_stream_cfg_t scfg{kDefaultFrameBuffer};
     ll->stream = qv::stream::create(&scfg);
     if (!ll->stream) {
-        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] qv_stream_create failed\n");
+        QV_LOGE("qvoro_dev_open", QVORO_FAIL_NOMEM, "[%s] qv_stream_create failed\n");
         return fail_open(dev);
     }
     ll->capturing = 0;
@@ -249,7 +249,7 @@ static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find) {
     // never share driver state.
     ll->drv = qv::dev::drv_bind_copy(row);
     if (!ll->drv->ops->init || !ll->drv->ops->init(ll->drv, dev)) {
-        QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] Driver init failed\n");
+        QV_LOGE("qvoro_dev_open", QVORO_FAIL_DEVICE, "[%s] Driver init failed\n");
         return fail_open(dev);
     }
     if (ll->drv->ops->calib_save) {
@@ -262,7 +262,7 @@ static qvoro_dev_t *bind_driver(qvoro_dev_t *dev, DriverFind find) {
             loaded = -1;
         }
         if (loaded < 0)
-            QV_LOGN("qvoro_dev_open", QV_LOG_ERR, "[%s] Load calibration data failed\n");
+            QV_LOGE("qvoro_dev_open", QVORO_FAIL_DATA, "[%s] Load calibration data failed\n");
     }
     return dev;
 }
@@ -296,13 +296,13 @@ qvoro_dev_t *open_by_fd(int32_t) {
 
 char *get_uri(qvoro_dev_t *dev, char *buf, int32_t len) {
     if (!dev || !dev->valid) {
-        QV_LOGN("qvoro_dev_get_uri", QV_LOG_ERR, "[%s] get uri failed : device not inited\n");
+        QV_LOGE("qvoro_dev_get_uri", QVORO_FAIL_DEVICE, "[%s] get uri failed : device not inited\n");
         return nullptr;
     }
     if (!buf || len <= 0)
         return nullptr;
     if (!qv::uri_format(dev, buf, static_cast<size_t>(len))) {
-        QV_LOGN("qvoro_dev_get_uri", QV_LOG_ERR, "[%s] unknown device type: %u\n", dev->if_type);
+        QV_LOGE("qvoro_dev_get_uri", QVORO_FAIL_ARG, "[%s] unknown device type: %u\n", dev->if_type);
         return nullptr;
     }
     return buf;
@@ -310,7 +310,7 @@ char *get_uri(qvoro_dev_t *dev, char *buf, int32_t len) {
 
 bool reset(qvoro_dev_t *dev, uint8_t target) {
     if (target > kMaxResetTarget) {
-        QV_LOGN("qvoro_dev_reset", QV_LOG_ERR, "[%s] wrong reset target: %d\n", int(target));
+        QV_LOGE("qvoro_dev_reset", QVORO_FAIL_ARG, "[%s] wrong reset target: %d\n", int(target));
         return false;
     }
     return qv::ll::dev_reset(dev->ll, target);
@@ -337,7 +337,7 @@ char *param_file_path_whole(qvoro_dev_t *dev, char *buf, int32_t len, const char
         return param_file_path(dev, buf, len);
     if (!qv::param_file_name_fits(size_t(len), dev->prefix, qv::dev::of(dev)->dev_id)) {
         buf[0] = '\0';
-        QV_LOGN(log_name, QV_LOG_ERR, "[%s] param name too long for %d bytes under prefix %s\n",
+        QV_LOGE(log_name, QVORO_FAIL_ARG, "[%s] param name too long for %d bytes under prefix %s\n",
                 int(len), dev->prefix);
         return nullptr;
     }

@@ -112,7 +112,7 @@ qvoro_drv_t *driver(qvoro_dev_t *dev, DriverFind find, const char *fn) {
     if (!ll->drv) {
         const qvoro_drv_t *row = find(dev);
         if (!row) {
-            QV_LOGN(fn, QV_LOG_ERR, "[%s] cannot find driver for device: product=%s\n",
+            QV_LOGE(fn, QVORO_FAIL_DEVICE, "[%s] cannot find driver for device: product=%s\n",
                     dev->product);
             return nullptr;
         }

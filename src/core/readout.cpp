@@ -37,7 +37,7 @@ int32_t read_image(qvoro_dev_t *dev, int32_t kind, void *dst, int32_t dst_len,
         return 0;
     }
     if (int64_t{src_len} < int64_t{finfo->frame_size}) {
-        QV_LOGN(kCoreName, QV_LOG_ERR, "[%s] raw frame length too small: datalen=%d, frlen=%d\n",
+        QV_LOGE(kCoreName, QVORO_FAIL_ARG, "[%s] raw frame length too small: datalen=%d, frlen=%d\n",
                 src_len, static_cast<int>(finfo->frame_size));
         return 0;
     }
@@ -55,7 +55,7 @@ int32_t read_image(qvoro_dev_t *dev, int32_t kind, void *dst, int32_t dst_len,
                                 static_cast<uint32_t>(src_len), finfo)
             : -1;
     if (bytes < 0) {
-        QV_LOGN(kCoreName, QV_LOG_ERR, "[%s] raw frame decode to %d failed: %d\n", kind, bytes);
+        QV_LOGE(kCoreName, QVORO_FAIL_DATA, "[%s] raw frame decode to %d failed: %d\n", kind, bytes);
         return 0;
     }
     // A driver never writes beyond what it was given; the clamp keeps the
@@ -189,7 +189,7 @@ bool lens_for(qvoro_dev_t *dev, const qvoro_pcl_lens_t *lens, int32_t w, int32_t
     }
     qvoro_drv_t *drv = qv::dev::of(dev)->drv;
     if (!drv || !drv->ops || !drv->ops->lens_param_get) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] Cannot generate PCL: no lens parameter in driver.\n");
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] Cannot generate PCL: no lens parameter in driver.\n");
         return false;
     }
     qvoro_lens_param_t lp{};
@@ -217,7 +217,7 @@ namespace qv::readout {
 
 bool dst_fits(const char *fn, int32_t dst_len, const qvoro_frame_info_t *finfo) {
     if (finfo && (dst_len < 0 || int64_t{dst_len} < int64_t{finfo->width} * finfo->height)) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] wrong dst_len: %d (wxh=%dx%d)\n", dst_len,
+        QV_LOGE(fn, QVORO_FAIL_ARG, "[%s] wrong dst_len: %d (wxh=%dx%d)\n", dst_len,
                 static_cast<int>(finfo->width), static_cast<int>(finfo->height));
         return false;
     }

@@ -69,7 +69,7 @@ public:
             if (running_)
                 stop();
             if (uploading_ && !set_dev_mode(dev_, kModeNormal) && !set_dev_mode(dev_, kModeNormal))
-                QV_LOGN(kName, QV_LOG_ERR,
+                QV_LOGE(kName, QVORO_FAIL_IO,
                         "[%s] Device set back to normal mode failed! It may not work\n");
         } catch (...) { // out of memory on the way out: logged where it happened
         }
@@ -128,7 +128,7 @@ void receive(UploadSession &session, FILE *out, const char *path, uint32_t frame
         if (fi.frame_format == kFmtCalib && fi.frame_size != 0) {
             got_calib = true;
             if (fwrite(buf.get(), 1, kFrameBytes, out) != kFrameBytes) {
-                QV_LOGN(kName, QV_LOG_ERR, "[%s] write calib frames to %s failed\n", path);
+                QV_LOGE(kName, QVORO_FAIL_IO, "[%s] write calib frames to %s failed\n", path);
                 break;
             }
             --to_go;
@@ -151,7 +151,7 @@ constexpr size_t kPathMax = 256; // the library's path buffers
 bool work_path(std::string *out, const char *prefix, const char *name, const char *log_name) {
     if (qv::path_under_prefix(out, kPathMax, prefix, name))
         return true;
-    QV_LOGN(log_name, QV_LOG_ERR, "[%s] %s: name too long under prefix %s\n", name,
+    QV_LOGE(log_name, QVORO_FAIL_ARG, "[%s] %s: name too long under prefix %s\n", name,
             prefix ? prefix : "");
     return false;
 }
@@ -161,7 +161,7 @@ bool work_path(std::string *out, const char *prefix, const char *name, const cha
 bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
     File in(fopen(pack_path, "rb"));
     if (!in) {
-        QV_LOGN(kParseName, QV_LOG_ERR, "[%s] Open %s failed\n", pack_path);
+        QV_LOGE(kParseName, QVORO_FAIL_IO, "[%s] Open %s failed\n", pack_path);
         return false;
     }
     fseek(in.get(), 0, SEEK_END);
@@ -169,14 +169,14 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
     fseek(in.get(), 0, SEEK_SET);
     uint8_t raw[kHeaderSize];
     if (fread(raw, 1, sizeof raw, in.get()) != sizeof raw) {
-        QV_LOGN(kParseName, QV_LOG_ERR, "[%s] Read header of %s falied\n", pack_path);
+        QV_LOGE(kParseName, QVORO_FAIL_IO, "[%s] Read header of %s falied\n", pack_path);
         return false;
     }
     const Header h = parse_header(raw);
     QV_LOGN(kParseName, QV_LOG_TRC, "[%s] fsize, dsize = %d, %d\n", int(h.pack_size), int(h.data_size));
     if (h.valid == 0 || long(h.pack_size) != fsize || h.data_size == 0 || h.timestamp == 0 ||
         uint64_t(h.pack_size) < uint64_t(h.data_size) + kHeaderSize) {
-        QV_LOGN(kParseName, QV_LOG_ERR,
+        QV_LOGE(kParseName, QVORO_FAIL_IO,
                 "[%s] %s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n",
                 pack_path, int(h.valid), h.timestamp, int(h.pack_size), int(fsize), int(h.data_size));
         return false;
@@ -190,7 +190,7 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
     } else {
         char name[kPathMax] = {};
         if (!dev || !qv::dev::param_file_path_whole(dev, name, sizeof name, kName) || !name[0]) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s] Open %s failed\n", name);
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] Open %s failed\n", name);
             return false;
         }
         target = name;
@@ -198,7 +198,7 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
     {
         File out(fopen(target.c_str(), "wb"));
         if (!out) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s] Open %s failed\n", target.c_str());
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] Open %s failed\n", target.c_str());
             return false;
         }
         uint8_t block[kCopyBlock];
@@ -206,18 +206,18 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
         while (rem > 0) {
             const size_t n = rem < kCopyBlock ? rem : kCopyBlock;
             if (fread(block, 1, n, in.get()) != n) {
-                QV_LOGN(kName, QV_LOG_ERR, "[%s] read %s failed: rem_size = %d\n", pack_path, int(rem));
+                QV_LOGE(kName, QVORO_FAIL_IO, "[%s] read %s failed: rem_size = %d\n", pack_path, int(rem));
                 return false;
             }
             if (fwrite(block, 1, n, out.get()) != n) {
-                QV_LOGN(kName, QV_LOG_ERR, "[%s] write %s failed: rem_size = %d\n", target.c_str(),
+                QV_LOGE(kName, QVORO_FAIL_IO, "[%s] write %s failed: rem_size = %d\n", target.c_str(),
                         int(rem));
                 return false;
             }
             rem -= uint32_t(n);
         }
         if (fflush(out.get()) != 0) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s] write %s failed: rem_size = %d\n", target.c_str(), 0);
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] write %s failed: rem_size = %d\n", target.c_str(), 0);
             return false;
         }
     }
@@ -228,7 +228,7 @@ bool install(qvoro_dev_t *dev, const char *prefix, const char *pack_path) {
     }
     int one = 1;
     if (zip_extract(target.c_str(), prefix && prefix[0] ? prefix : "./", on_entry, &one) != 0) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s] unzip %s failed\n", target.c_str());
+        QV_LOGE(kName, QVORO_FAIL_IO, "[%s] unzip %s failed\n", target.c_str());
         return false;
     }
     QV_LOGN(kName, QV_LOG_DBG, "[%s] unzip %s OK\n", target.c_str());
@@ -245,12 +245,12 @@ bool load_from_dev(qvoro_dev_t *dev) {
     using namespace qv::pack;
     UploadSession session(dev);
     if (!session.enter_upload_mode()) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s]  set mode to DATA_UP failed!\n");
+        QV_LOGE(kName, QVORO_FAIL_IO, "[%s]  set mode to DATA_UP failed!\n");
         return false;
     }
     qvoro_param_item_t info{QVORO_PARAM_INFO_CALIB, 0, {}};
     if (!qv::dev::param_get(dev, &info, 1)) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s]  get param of calib data failed!\n");
+        QV_LOGE(kName, QVORO_FAIL_IO, "[%s]  get param of calib data failed!\n");
         return false;
     }
     const Header h = parse_header(info.value);
@@ -265,7 +265,7 @@ bool load_from_dev(qvoro_dev_t *dev) {
     {
         File out(fopen(pack_path.c_str(), "w+b"));
         if (!out) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s] open %s failed\n", pack_path.c_str());
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] open %s failed\n", pack_path.c_str());
             return false;
         }
         receive(session, out.get(), pack_path.c_str(), h.pack_size / kFrameBytes);

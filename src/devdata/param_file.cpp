@@ -89,11 +89,11 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
         if (ver < kNewLayoutVersion) {
             uint8_t old[kOldHdrSize];
             if (fread(old, 1, sizeof old, f) != sizeof old) {
-                QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] read blk_unit_hdr failed: %s\n", path);
+                QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] read blk_unit_hdr failed: %s\n", path);
                 return false;
             }
             if (old[0] != kBlkDrnu) {
-                QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] wrong blk unit type: %d\n", int(old[0]));
+                QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] wrong blk unit type: %d\n", int(old[0]));
                 return false;
             }
             const uint32_t plen = get_le32(old + kOldPayloadLen);
@@ -106,7 +106,7 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
             continue;
         }
         if (fread(p->blk_hdr[i], 1, kDevHdrSize, f) != kDevHdrSize) {
-            QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] read par_dev_hdr failed: %s\n", path);
+            QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] read par_dev_hdr failed: %s\n", path);
             return false;
         }
         p->blk_pos[i] = static_cast<uint32_t>(ftell(f));
@@ -115,7 +115,7 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
         if (!chunk)
             chunk = qv::mem::array<uint8_t>(kSumChunk, kOpenName);
         if (!sum_data(f, len, chunk.get(), &ck)) {
-            QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] read blk#%d data failed: %s\n", int(i), path);
+            QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] read blk#%d data failed: %s\n", int(i), path);
             return false;
         }
         total += uint64_t(len) + kDevHdrSize;
@@ -124,13 +124,13 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
         return true;
     const uint32_t want_total = get_le32(p->header + kBlkTotal);
     if (total != want_total) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] param blks size wrong: size=%d (expect %d)\n",
+        QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] param blks size wrong: size=%d (expect %d)\n",
                 int(uint32_t(total)), int(want_total));
         return false;
     }
     const uint16_t want_ck = get_le16(p->header + kBlkCksum);
     if (ck.value() != want_ck) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] param blks cksum failed: ck_sum=0x%x (expect 0x%x)\n",
+        QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] param blks cksum failed: ck_sum=0x%x (expect 0x%x)\n",
                 unsigned(ck.value()), unsigned(want_ck));
         return false;
     }
@@ -139,12 +139,12 @@ bool walk_blocks(qvoro_param_t *p, const char *path, uint8_t ver, uint32_t count
 
 bool verify_open(qvoro_param_t *p, const char *path) {
     if (fread(p->header, 1, kHdrSize, p->file) != kHdrSize) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] read qvoro_param_t failed: %s\n", path);
+        QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] read qvoro_param_t failed: %s\n", path);
         return false;
     }
     const uint8_t *h = p->header;
     if (!verify_header(h)) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] _param_verify failed: %s\n", path);
+        QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] _param_verify failed: %s\n", path);
         return false;
     }
     const uint8_t ver = h[kVersion];
@@ -156,7 +156,7 @@ bool verify_open(qvoro_param_t *p, const char *path) {
         return false;
     const size_t len = strlen(path);
     if (len > 127) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] param filename too long: len=%d\n", int(len));
+        QV_LOGE(kOpenName, QVORO_FAIL_ARG, "[%s] param filename too long: len=%d\n", int(len));
         return false;
     }
     return true;

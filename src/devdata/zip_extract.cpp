@@ -94,7 +94,7 @@ int zip_extract(const char *archive, const char *dir, ZipEntryCb cb, void *arg) 
         }
         std::string name = st.name;
         if (!safe_name(name)) {
-            QV_LOGN("zip_extract", QV_LOG_ERR, "[%s] refused archive entry: %s\n", st.name);
+            QV_LOGE("zip_extract", QVORO_FAIL_DATA, "[%s] refused archive entry: %s\n", st.name);
             ok = false;
             break;
         }

@@ -10,7 +10,7 @@ namespace {
 // Families whose operations are not part of this build yet: their init
 // refuses, so such a camera fails to open cleanly.
 bool init_unavailable(qvoro_drv_t *drv, qvoro_dev_t *dev) {
-    QV_LOGN("drv_init", QV_LOG_ERR, "[%s] %s: sensor family not available (device=%s)\n",
+    QV_LOGE("drv_init", QVORO_FAIL_DEVICE, "[%s] %s: sensor family not available (device=%s)\n",
             drv->name, dev ? dev->product : "");
     return false;
 }

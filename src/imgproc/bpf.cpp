@@ -52,12 +52,12 @@ int bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, float
         return 0;
     std::memset(state, 0, sizeof *state);
     if (width > kMaxSide || height > kMaxSide) {
-        QV_LOGN("qv_bpf2d_iir_init", QV_LOG_ERR, "[%s] wrong image width or height: w=%u, h=%u\n",
+        QV_LOGE("qv_bpf2d_iir_init", QVORO_FAIL_ARG, "[%s] wrong image width or height: w=%u, h=%u\n",
                 width, height);
         return 0;
     }
     if (range_max < range_min) {
-        QV_LOGN("qv_bpf2d_iir_init", QV_LOG_ERR, "[%s] wrong range: min=%u, max=%u\n",
+        QV_LOGE("qv_bpf2d_iir_init", QVORO_FAIL_ARG, "[%s] wrong range: min=%u, max=%u\n",
                 unsigned(range_min), unsigned(range_max));
         return 0;
     }
@@ -89,7 +89,7 @@ int bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, float
     for (float *&b : state->line_buf)
         ok = ok && (b = static_cast<float *>(qv::mem::try_alloc(line)));
     if (!ok) {
-        QV_LOGN("qv_bpf2d_iir_init", QV_LOG_ERR, "[%s] cannot malloc buffers for BPF\n");
+        QV_LOGE("qv_bpf2d_iir_init", QVORO_FAIL_NOMEM, "[%s] cannot malloc buffers for BPF\n");
         release(state);
         return 0;
     }
@@ -99,7 +99,7 @@ int bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, float
 void bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int width, int height) {
     if (!state || !dst || !src || !state->range_table || width < 1 || height < 1 ||
         uint32_t(width) != state->width || uint32_t(height) != state->height) {
-        QV_LOGN("qv_bpf2d_iir", QV_LOG_ERR, "[%s] wrong parameters\n");
+        QV_LOGE("qv_bpf2d_iir", QVORO_FAIL_ARG, "[%s] wrong parameters\n");
         return;
     }
     state->output = dst;

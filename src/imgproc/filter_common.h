@@ -17,7 +17,7 @@ inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v
 inline bool size_ok(const char *name, const void *dst, const void *src, int w, int h) {
     if (dst && src && w >= 2 && h >= 2)
         return true;
-    QV_LOGN(name, QV_LOG_ERR, "[%s]  wrong parameter:w/h=%d/%d\n", w, h);
+    QV_LOGE(name, QVORO_FAIL_ARG, "[%s]  wrong parameter:w/h=%d/%d\n", w, h);
     return false;
 }
 

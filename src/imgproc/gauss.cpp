@@ -74,7 +74,7 @@ void gauss_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma
 bool same_size(const char *name, int dh, int dw, int sh, int sw) {
     if (dw == sw && dh == sh)
         return true;
-    QV_LOGN(name, QV_LOG_ERR, "[%s] wrong parameter: src wxh = %dx%d, dst wxh = %dx%d\n", sw, sh, dw, dh);
+    QV_LOGE(name, QVORO_FAIL_ARG, "[%s] wrong parameter: src wxh = %dx%d, dst wxh = %dx%d\n", sw, sh, dw, dh);
     return false;
 }
 

@@ -149,7 +149,7 @@ int32_t undistort(const char *fn, const qv_len_map_t *map, T *dst, int32_t dst_l
     if (!map)
         return 0;
     if (src_w != map->width || src_h != map->height) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] Wrong parameter: calib_map: %dx%d, src_img: %dx%d\n",
+        QV_LOGE(fn, QVORO_FAIL_ARG, "[%s] Wrong parameter: calib_map: %dx%d, src_img: %dx%d\n",
                 map->width, map->height, src_w, src_h);
         return 0;
     }

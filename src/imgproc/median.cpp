@@ -224,7 +224,7 @@ void median2d_u16(uint16_t *dst, const uint16_t *src, int width, int height, int
         return median2d_u16_k5(dst, src, width, height);
     if (!dst || !src || kernel % 2 == 0 || kernel < 3 || kernel >= 2 * int64_t(width) ||
         kernel >= 2 * int64_t(height)) {
-        QV_LOGN("qv_median2d_u16", QV_LOG_ERR, "[%s]  wrong parameter:w/h/kernel=%d/%d/%d\n", width,
+        QV_LOGE("qv_median2d_u16", QVORO_FAIL_ARG, "[%s]  wrong parameter:w/h/kernel=%d/%d/%d\n", width,
                 height, kernel);
         return;
     }

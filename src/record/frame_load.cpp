@@ -73,7 +73,7 @@ bool parse_header(const char *fn, int fd, Kind kind, char *tag) {
     char line[kHeaderMax + 1];
     const int64_t got = read_full(fd, line, kHeaderMax);
     if (got <= 0) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] faile to load QV file header\n");
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] faile to load QV file header\n");
         return false;
     }
     const auto *lf = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(got)));
@@ -82,7 +82,7 @@ bool parse_header(const char *fn, int fd, Kind kind, char *tag) {
     Geometry g;
     if ((!lf && got == static_cast<int64_t>(kHeaderMax)) || !match(kind, line, &g, tag) ||
         implausible(g)) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] faile to load QV file header\n");
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] faile to load QV file header\n");
         remember(fd, kind, Geometry{});
         return false;
     }
@@ -113,7 +113,7 @@ int32_t load_frame(const char *fn, Kind kind, int fd, Out *dst, int32_t cap, Geo
     // so a file's geometry never decides how much memory is taken.
     auto kept = qv::mem::try_array<uint8_t>(static_cast<size_t>(deliver) * size + 1);
     if (!kept) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] malloc failed!\n");
+        QV_LOGE(fn, QVORO_FAIL_NOMEM, "[%s] malloc failed!\n");
         return 0;
     }
     const size_t kept_bytes = static_cast<size_t>(deliver) * size;
@@ -132,7 +132,7 @@ int32_t load_frame(const char *fn, Kind kind, int fd, Out *dst, int32_t cap, Geo
     if (total == 0)
         return 0; // end of the file
     if (total < frame_bytes) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] read %d date failed: ret= %d\n",
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] read %d date failed: ret= %d\n",
                 static_cast<int32_t>(frame_bytes), static_cast<int32_t>(total));
         return 0;
     }

@@ -103,11 +103,11 @@ int32_t save_raw(int32_t fd, int32_t fmt, const uint16_t *raw, int32_t len, int3
                  int32_t n, const char *tag) {
     const int64_t frame = frame_samples(w, h, n);
     if (frame < 0 || len < 0 || len % frame != 0 || (len > 0 && !raw)) {
-        QV_LOGN(kSaveRaw, QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
+        QV_LOGE(kSaveRaw, QVORO_FAIL_ARG, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
         return 0;
     }
     if (fmt != QVORO_FRAME_SAVE_U32 && fmt != QVORO_FRAME_SAVE_U16) {
-        QV_LOGN(kSaveRaw, QV_LOG_ERR, "[%s] wrong raw save format: %d\n", fmt);
+        QV_LOGE(kSaveRaw, QVORO_FAIL_ARG, "[%s] wrong raw save format: %d\n", fmt);
         return 0;
     }
     const Layout l{"QV_RAW", fmt == QVORO_FRAME_SAVE_U32 ? "U32" : "U16", w, h, n, tag ? tag : ""};
@@ -120,7 +120,7 @@ int32_t save_distance(int32_t fd, int32_t fmt, const float *dist, int32_t len, i
                       int32_t h) {
     const int64_t frame = frame_samples(w, h, 1);
     if (frame < 0 || len < 0 || (len >= frame && !dist)) {
-        QV_LOGN(kSaveDistance, QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
+        QV_LOGE(kSaveDistance, QVORO_FAIL_ARG, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
         return 0;
     }
     const int32_t count = static_cast<int32_t>(len / frame * frame);
@@ -141,7 +141,7 @@ int32_t save_distance(int32_t fd, int32_t fmt, const float *dist, int32_t len, i
                         put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(dist[i] * 1000.0f)));
                     });
     default:
-        QV_LOGN(kSaveDistance, QV_LOG_ERR, "[%s] wrong distance save format: %d\n", fmt);
+        QV_LOGE(kSaveDistance, QVORO_FAIL_ARG, "[%s] wrong distance save format: %d\n", fmt);
         return 0;
     }
 }
@@ -149,7 +149,7 @@ int32_t save_distance(int32_t fd, int32_t fmt, const float *dist, int32_t len, i
 int32_t save_gray(int32_t fd, int32_t fmt, const float *gray, int32_t len, int32_t w, int32_t h) {
     const int64_t frame = frame_samples(w, h, 1);
     if (frame < 0 || len < 0 || (len > 0 && !gray)) {
-        QV_LOGN(kSaveGray, QV_LOG_ERR, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
+        QV_LOGE(kSaveGray, QVORO_FAIL_ARG, "[%s] wrong param: raw_len=%d, w=%d, h=%d\n", len, w, h);
         return 0;
     }
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(len, frame));
@@ -164,7 +164,7 @@ int32_t save_gray(int32_t fd, int32_t fmt, const float *gray, int32_t len, int32
                         put_le16(o, static_cast<uint16_t>(trunc_int<int32_t>(gray[i])));
                     });
     default:
-        QV_LOGN(kSaveGray, QV_LOG_ERR, "[%s] wrong gray save format: %d\n", fmt);
+        QV_LOGE(kSaveGray, QVORO_FAIL_ARG, "[%s] wrong gray save format: %d\n", fmt);
         return 0;
     }
 }

@@ -84,7 +84,7 @@ DeviceRecording record_device(Writer &w, const DeviceInfo &dev, const char *cali
         note(r.status, s);
         r.calib = CalibStatus::saved;
         if (!chunk) {
-            QV_LOGN("_oni_record_calib", QV_LOG_ERR, "[%s] malloc failed\n");
+            QV_LOGE("_oni_record_calib", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
             r.calib = CalibStatus::read_failed;
         }
         while (chunk && s == WriteStatus::ok) {

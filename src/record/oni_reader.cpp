@@ -47,12 +47,12 @@ bool Reader::read_at(void *dst, size_t len) {
 std::unique_ptr<Reader> Reader::open(const char *path, PropCallback cb, void *user) {
     constexpr const char *fn = "oni_reader_open";
     if (!path) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] open file failed: %s\n", "(null)");
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] open file failed: %s\n", "(null)");
         return nullptr;
     }
     std::unique_ptr<Reader> r(qv::mem::injected_failure() ? nullptr : new (std::nothrow) Reader);
     if (!r) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE(fn, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return nullptr;
     }
     r->cb_ = cb;
@@ -60,29 +60,29 @@ std::unique_ptr<Reader> Reader::open(const char *path, PropCallback cb, void *us
     r->file_ = std::fopen(path, "rb");
     struct stat st;
     if (!r->file_ || fstat(fileno(r->file_), &st) != 0) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] open file failed: %s\n", path);
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] open file failed: %s\n", path);
         return nullptr;
     }
     r->file_size_ = static_cast<uint64_t>(st.st_size);
 
     uint8_t h[file_header_size];
     if (!r->read_at(h, sizeof h)) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] parse file header failed: fpos=%llu\n", ull(r->pos_));
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] parse file header failed: fpos=%llu\n", ull(r->pos_));
         return nullptr;
     }
     if (std::memcmp(h, file_magic, 4) != 0) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] wrong oni file: id=%u\n", get_le32(h));
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] wrong oni file: id=%u\n", get_le32(h));
         return nullptr;
     }
     r->old_format_ = bytes::get_le16(h + 4) == 1 && bytes::get_le16(h + 6) == 0;
     r->hdr_size_ = r->old_format_ ? old_record_header_size : record_header_size;
     const uint32_t max_id = get_le32(h + 20);
     if (max_id > 8) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] max node id too large: %u\n", max_id);
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] max node id too large: %u\n", max_id);
         return nullptr;
     }
     if (max_id == 0) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] no node declared (max node id 0): %s\n", path);
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] no node declared (max node id 0): %s\n", path);
         return nullptr;
     }
     // No record can be larger than the file: a small file gets a small buffer.
@@ -93,7 +93,7 @@ std::unique_ptr<Reader> Reader::open(const char *path, PropCallback cb, void *us
             throw std::bad_alloc();
         r->nodes_.resize(max_id);
     } catch (const std::bad_alloc &) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE(fn, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return nullptr;
     }
 
@@ -104,7 +104,7 @@ std::unique_ptr<Reader> Reader::open(const char *path, PropCallback cb, void *us
             return nullptr;
         if (p == Parse::end) {
             if (!last.valid) {
-                QV_LOGN(fn, QV_LOG_ERR, "[%s] Cannot find string with max node id %u in file %s\n",
+                QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] Cannot find string with max node id %u in file %s\n",
                         max_id, path);
                 return nullptr;
             }
@@ -156,7 +156,7 @@ Reader::Parse Reader::parse(uint32_t data_of, Mode mode) {
     pos_ += got;
     if (got != hdr_size_) {
         if (std::ferror(file_)) {
-            QV_LOGN(parse_name, QV_LOG_ERR, "[%s] read record header failed: fpos=0x%llx, errno=%d\n",
+            QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] read record header failed: fpos=0x%llx, errno=%d\n",
                     ull(rec_pos_), errno);
             return Parse::error;
         }
@@ -174,12 +174,12 @@ Reader::Parse Reader::parse(uint32_t data_of, Mode mode) {
     const uint32_t fields = get_le32(h + 12);
     rec_payload_ = get_le32(h + 16);
     if (magic != record_magic) {
-        QV_LOGN(parse_name, QV_LOG_ERR, "[%s] wrong record magic: 0x%x, fpos=%llu\n", magic,
+        QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] wrong record magic: 0x%x, fpos=%llu\n", magic,
                 ull(rec_pos_));
         return Parse::error;
     }
     if (rec_type_ > REC_SEEK_TABLE) {
-        QV_LOGN(parse_name, QV_LOG_ERR, "[%s] unsupported record type: 0x%x\n", rec_type_);
+        QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] unsupported record type: 0x%x\n", rec_type_);
         return Parse::error;
     }
     if (rec_type_ == REC_END) {
@@ -189,19 +189,19 @@ Reader::Parse Reader::parse(uint32_t data_of, Mode mode) {
         return Parse::end;
     }
     if (rec_node_ == 0 || rec_node_ > nodes_.size()) {
-        QV_LOGN(parse_name, QV_LOG_ERR,
+        QV_LOGE(parse_name, QVORO_FAIL_DATA,
                 "[%s] record node id out of range: node=%u, max node id=%zu, fpos=%llu\n",
                 rec_node_, nodes_.size(), ull(rec_pos_));
         return Parse::error;
     }
     if (fields < hdr_size_) {
-        QV_LOGN(parse_name, QV_LOG_ERR, "[%s] wrong record size: fields=%u, fpos=%llu\n", fields,
+        QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] wrong record size: fields=%u, fpos=%llu\n", fields,
                 ull(rec_pos_));
         return Parse::error;
     }
     const uint64_t len = uint64_t(fields) + rec_payload_ - hdr_size_;
     if (len > max_record_body) {
-        QV_LOGN(parse_name, QV_LOG_ERR, "[%s] No more space in rdbuf : field size = %llu, buf rem = %zu\n",
+        QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] No more space in rdbuf : field size = %llu, buf rem = %zu\n",
                 ull(len), max_record_body);
         return Parse::error;
     }
@@ -215,7 +215,7 @@ Reader::Parse Reader::parse(uint32_t data_of, Mode mode) {
     if (len == 0)
         return Parse::record;
     if (rec_type_ < REC_INT_PROPERTY) {
-        QV_LOGN(parse_name, QV_LOG_ERR, "[%s] rec type not support: 0x%x\n", rec_type_);
+        QV_LOGE(parse_name, QVORO_FAIL_ARG, "[%s] rec type not support: 0x%x\n", rec_type_);
         return Parse::error;
     }
     return parse_body(static_cast<size_t>(len), data_of, mode);
@@ -225,14 +225,14 @@ Reader::Parse Reader::parse_body(size_t len, uint32_t data_of, Mode mode) {
     uint8_t *d = buf_.get();
     if (rec_type_ == REC_NEW_DATA) {
         if (len != data_fields_size + size_t(rec_payload_)) {
-            QV_LOGN(parse_name, QV_LOG_ERR, "[%s] parse record failed: type=0x%x, rd_idx/len=%zu/%zu\n",
+            QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] parse record failed: type=0x%x, rd_idx/len=%zu/%zu\n",
                     rec_type_, data_fields_size + size_t(rec_payload_), len);
             return Parse::error;
         }
         // Another node's frame: its fields only, the payload is passed over.
         const size_t want = rec_node_ == data_of ? len : data_fields_size;
         if (!read_at(d, want) || (want < len && !seek_to(pos_ + (len - want)))) {
-            QV_LOGN(parse_name, QV_LOG_ERR, "[%s] parse record failed: fpos=%llu\n", ull(rec_pos_));
+            QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] parse record failed: fpos=%llu\n", ull(rec_pos_));
             return Parse::error;
         }
         rec_timestamp_ = get_le64(d);
@@ -241,7 +241,7 @@ Reader::Parse Reader::parse_body(size_t len, uint32_t data_of, Mode mode) {
         return Parse::record;
     }
     if (!read_at(d, len)) {
-        QV_LOGN(parse_name, QV_LOG_ERR, "[%s] parse record failed: fpos=%llu\n", ull(rec_pos_));
+        QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] parse record failed: fpos=%llu\n", ull(rec_pos_));
         return Parse::error;
     }
     size_t idx = 0;
@@ -299,7 +299,7 @@ Reader::Parse Reader::parse_body(size_t len, uint32_t data_of, Mode mode) {
             n = RNode{};
             n.name = name;
         } catch (const std::bad_alloc &) {
-            QV_LOGN(parse_name, QV_LOG_ERR, "[%s] malloc failed\n");
+            QV_LOGE(parse_name, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
             return Parse::error;
         }
         n.id = rec_node_;
@@ -323,7 +323,7 @@ Reader::Parse Reader::parse_body(size_t len, uint32_t data_of, Mode mode) {
         break; // nothing consumed: the index check below refuses it
     }
     if (idx != len) {
-        QV_LOGN(parse_name, QV_LOG_ERR, "[%s] parse record failed: type=0x%x, rd_idx/len=%zu/%zu\n",
+        QV_LOGE(parse_name, QVORO_FAIL_DATA, "[%s] parse record failed: type=0x%x, rd_idx/len=%zu/%zu\n",
                 rec_type_, idx, len);
         return Parse::error;
     }
@@ -343,18 +343,18 @@ bool Reader::load_seek_table(RNode &n) {
     const uint64_t back = pos_;
     uint8_t h[record_header_size];
     if (!seek_to(n.seek_table_pos) || !read_at(h, hdr_size_)) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] read record header failed: fpos=0x%llx, errno=%d\n",
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] read record header failed: fpos=0x%llx, errno=%d\n",
                 ull(n.seek_table_pos), errno);
         return false;
     }
     const uint32_t type = get_le32(h + 4);
     if (get_le32(h) != record_magic) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] wrong record magic: 0x%x, fpos=%llu\n", get_le32(h),
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] wrong record magic: 0x%x, fpos=%llu\n", get_le32(h),
                 ull(n.seek_table_pos));
         return false;
     }
     if (type != REC_SEEK_TABLE) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] expect RECORD_SEEK_TABLE but get 0x%x\n", type);
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] expect RECORD_SEEK_TABLE but get 0x%x\n", type);
         return false;
     }
     const uint64_t fields = get_le32(h + 12);
@@ -372,7 +372,7 @@ bool Reader::load_seek_table(RNode &n) {
     try {
         n.seek.resize(count);
     } catch (const std::bad_alloc &) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE(fn, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return false;
     }
     uint8_t e[seek_entry_size];
@@ -382,7 +382,7 @@ bool Reader::load_seek_table(RNode &n) {
         n.seek[i] = {get_le64(e), get_le64(e + 12)};
     }
     if (!ok || !seek_to(back)) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s] parse record failed: fpos=%llu\n", ull(n.seek_table_pos));
+        QV_LOGE(fn, QVORO_FAIL_DATA, "[%s] parse record failed: fpos=%llu\n", ull(n.seek_table_pos));
         return false;
     }
     n.has_seek_table = true;

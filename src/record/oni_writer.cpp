@@ -124,7 +124,7 @@ std::unique_ptr<Writer> Writer::open(const char *path) {
     if (w)
         w->buf_ = qv::mem::try_array<uint8_t>(record_buffer_size);
     if (!w || !w->buf_) {
-        QV_LOGN("oni_writer_open", QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE("oni_writer_open", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return nullptr;
     }
     w->file_ = std::fopen(path, "w+b");
@@ -282,7 +282,7 @@ WNode *Writer::add_node(const NodeDesc &desc) {
     }
     std::unique_ptr<WNode> n(qv::mem::injected_failure() ? nullptr : new (std::nothrow) WNode);
     if (!n) {
-        QV_LOGN("oni_writer_add_node", QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE("oni_writer_add_node", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return nullptr;
     }
     try {
@@ -290,7 +290,7 @@ WNode *Writer::add_node(const NodeDesc &desc) {
         if (n->name_.size() > max_string_field - 1)
             n->name_.resize(max_string_field - 1);
     } catch (const std::bad_alloc &) {
-        QV_LOGN("oni_writer_add_node", QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE("oni_writer_add_node", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return nullptr;
     }
     n->writer_ = this;

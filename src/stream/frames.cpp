@@ -152,7 +152,7 @@ void append(qv_stream_t *s, const uint8_t *p, size_t k) {
         const qv_stream_hdr_t &h = s->hdr;
         Node *n = alloc_node(s, h.frlen);
         if (!n) {
-            QV_LOGN("_fr_node_add_data", QV_LOG_ERR, "[%s] malloc failed: %d bytes\n",
+            QV_LOGE("_fr_node_add_data", QVORO_FAIL_NOMEM, "[%s] malloc failed: %d bytes\n",
                     static_cast<int>(h.frlen + QV_STREAM_HDR_SIZE));
             copy_payload(s, nullptr, p, k); // lost, but still in the sum
             return;

@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/qvoro include/qvoro.h lib/libqvoro.so lib/pkgconfig/qvoro.pc lib/cmake/qvoro/qvoroConfig.cmake; do
+for f in bin/qvoro include/qvoro.h include/qvoro.hpp lib/libqvoro.so lib/pkgconfig/qvoro.pc lib/cmake/qvoro/qvoroConfig.cmake; do
   [ -e "$prefix/$f" ] || { echo "missing $f in the installed package"; exit 1; }
 done
 soname=$(objdump -p "$prefix/lib/libqvoro.so" | awk '/SONAME/ {print $2}')
@@ -32,4 +32,27 @@ grep -q "log start" "$work/consumer.log"
 cmake -S "$src/cmake_consumer" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
 (cd "$work" && LD_LIBRARY_PATH=$prefix/lib "$work/cm/consumer_cmake")
+# The C++ layer compiles as C++17, pedantic, from the prefix.
+cxx=${CXX:-c++}
+cat > "$work/consumer.cpp" <<'EOF'
+#include <qvoro.hpp>
+#include <string>
+int main() {
+    const qvoro::Error e("probe", QVORO_FAIL_ARG, "[probe] reason");
+    return std::string(e.code_name()) == "QVORO_FAIL_ARG" && e.reason() == "[probe] reason" ? 0 : 1;
+}
+EOF
+$cxx -std=c++17 -Wall -Wextra -Werror -pedantic "$work/consumer.cpp" -o "$work/consumer_cpp" \
+  $(pkg-config --cflags --libs qvoro)
+(cd "$work" && LD_LIBRARY_PATH=$prefix/lib ./consumer_cpp)
+
+# The Python package, when the build made it, imports from the prefix's site
+# folder and finds the library beside it without LD_LIBRARY_PATH.
+if [ -d "$build/python/qvoro" ]; then
+  site=$(ls -d "$prefix"/lib/python3*/site-packages)
+  for f in __init__.py __init__.pyi py.typed; do
+    [ -e "$site/qvoro/$f" ] || { echo "missing $f in the installed Python package"; exit 1; }
+  done
+  (cd "$work" && PYTHONPATH=$site /usr/bin/python3 -c "import qvoro; assert qvoro.version().startswith('v')")
+fi
 echo "package consumers: ok"

@@ -74,12 +74,12 @@ Load load_block(State *st, uint8_t *ver_out) {
     c.drv = DrvHdr{};
     File file{fopen(st->param_name, "rb")};
     if (!file.f) {
-        QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] open calib bin failed: %s\n", st->param_name);
+        QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] open calib bin failed: %s\n", st->param_name);
         return Load::Failed;
     }
     uint8_t hdr[kHdrSize];
     if (fread(hdr, 1, sizeof hdr, file.f) != sizeof hdr) {
-        QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] read par_qv_hdr failed: %s\n", st->param_name);
+        QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] read par_qv_hdr failed: %s\n", st->param_name);
         return Load::Failed;
     }
     const uint8_t ver = hdr[kVersion];
@@ -91,11 +91,11 @@ Load load_block(State *st, uint8_t *ver_out) {
         if (ver < kNewLayoutVersion) {
             uint8_t old[kOldHdrSize];
             if (fread(old, 1, sizeof old, file.f) != sizeof old) {
-                QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] read old_hdr failed: %s\n", st->param_name);
+                QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] read old_hdr failed: %s\n", st->param_name);
                 return Load::Failed;
             }
             if (old[0] != kBlkDrnu) {
-                QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] wrong blk param type: %d for (ver%d)\n",
+                QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] wrong blk param type: %d for (ver%d)\n",
                         int(old[0]), int(ver));
                 return Load::Failed;
             }
@@ -104,16 +104,16 @@ Load load_block(State *st, uint8_t *ver_out) {
         } else {
             uint8_t dev[kDevHdrSize];
             if (fread(dev, 1, sizeof dev, file.f) != sizeof dev) {
-                QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] read par_dev_hdr failed: %s\n", st->param_name);
+                QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] read par_dev_hdr failed: %s\n", st->param_name);
                 return Load::Failed;
             }
             if (fread(drv, 1, sizeof drv, file.f) != sizeof drv) {
-                QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] read par_drv_hdr failed: %s\n", st->param_name);
+                QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] read par_drv_hdr failed: %s\n", st->param_name);
                 return Load::Failed;
             }
             const uint32_t blen = get_le32(dev + 1);
             if (blen < kDrvHdrSize) {
-                QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] parse calib file failed: %s\n", st->param_name);
+                QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] parse calib file failed: %s\n", st->param_name);
                 return Load::Failed;
             }
             plen = blen - uint32_t(kDrvHdrSize);
@@ -131,7 +131,7 @@ Load load_block(State *st, uint8_t *ver_out) {
         // A length beyond the end of the file is a short read: checked
         // before allocating so a hostile length cannot exhaust memory.
         if (plen == 0 || plen > remaining(file.f)) {
-            QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] read drnu.payload failed: %s\n", st->param_name);
+            QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] read drnu.payload failed: %s\n", st->param_name);
             return Load::Failed;
         }
         try {
@@ -140,7 +140,7 @@ Load load_block(State *st, uint8_t *ver_out) {
             qv::mem::out_of_memory(kLoadName);
         }
         if (fread(c.payload.data(), 1, plen, file.f) != plen) {
-            QV_LOGN(kLoadName, QV_LOG_ERR, "[%s] read drnu.payload failed: %s\n", st->param_name);
+            QV_LOGE(kLoadName, QVORO_FAIL_DATA, "[%s] read drnu.payload failed: %s\n", st->param_name);
             c.payload = {};
             return Load::Failed;
         }
@@ -260,7 +260,7 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
     const uint64_t area = uint64_t(d.img_w) * d.img_h;
     const uint64_t need = uint64_t(d.num_dist) * kPlaneBytes;
     if (area > kPixels || need > c.payload.size() * 2 || st->mod_freq == 0) {
-        QV_LOGN(kMountName, QV_LOG_ERR,
+        QV_LOGE(kMountName, QVORO_FAIL_DATA,
                 "[%s] unusable calib block: %ux%u, %d planes in %zu bytes, freq=%u\n", d.img_w,
                 d.img_h, int(d.num_dist), c.payload.size() * 2, st->mod_freq);
         return fallback(st);
@@ -329,7 +329,7 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
         ++good;
     }
     if (good == 0) {
-        QV_LOGN(kMountName, QV_LOG_ERR, "[%s] All pixel calib data is wrong!\n");
+        QV_LOGE(kMountName, QVORO_FAIL_DATA, "[%s] All pixel calib data is wrong!\n");
         return fallback(st);
     }
     const float K = float(sum_k / good), B = float(sum_b / good);

@@ -46,7 +46,7 @@ bool startup_registers(qvoro_dev_t *dev) {
         ok = ok && qv::dev::reg_read(dev, kRegTarget, reg, &v, 1) && reg_write1(dev, reg, v | 0x30);
     }
     if (!ok)
-        QV_LOGN("_epc_reg_rw", QV_LOG_ERR, "[%s] reg write fail!\n");
+        QV_LOGE("_epc_reg_rw", QVORO_FAIL_IO, "[%s] reg write fail!\n");
     return ok;
 }
 
@@ -166,7 +166,7 @@ void set_up(qvoro_drv_t *drv, qvoro_dev_t *dev) {
         qv::mem::out_of_memory("epc_init");
     }
     if (!qv::img::bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
-        QV_LOGN("epc_init", QV_LOG_ERR, "[%s] qv_bpf2d_iir_init failed\n");
+        QV_LOGE("epc_init", QVORO_FAIL_NOMEM, "[%s] qv_bpf2d_iir_init failed\n");
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     qvoro_param_item_t t{QVORO_PARAM_SYS_TIME, 8, {}};
@@ -216,7 +216,7 @@ int32_t epc_calib_save(qvoro_drv_t *drv, int32_t /*unused_a*/, int32_t /*unused_
     if (st->param_local_ok) {
         qvoro_param_item_t info;
         if (!get_param(dev, QVORO_PARAM_INFO_CALIB, &info)) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s]  get PARAM_INFO_CALIB failed!\n");
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s]  get PARAM_INFO_CALIB failed!\n");
             st->param_local_ok = false;
         } else {
             if (info.value[0] == 0)
@@ -359,7 +359,7 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
             try {
                 st->raw_buf.assign(kPixels, 0);
             } catch (const std::bad_alloc &) {
-                QV_LOGN(kName, QV_LOG_ERR, "[%s] malloc failed\n");
+                QV_LOGE(kName, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
                 return false;
             }
         }
@@ -388,7 +388,7 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
         put_le16(items[0].value, t[0]);
         put_le16(items[1].value, t[1]);
         if (!qv::dev::param_set(drv->dev, items, 2)) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s] enable HDR failed\n");
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] enable HDR failed\n");
             return false;
         }
         st->hdr_en = true;
@@ -414,7 +414,7 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
             return false;
         }
         if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_MODE, 4, kModeValue[u8])) {
-            QV_LOGN(kName, QV_LOG_ERR, u8 == 0 ? "[%s] enable SPORT MODE 0 failed\n"
+            QV_LOGE(kName, QVORO_FAIL_IO, u8 == 0 ? "[%s] enable SPORT MODE 0 failed\n"
                                                : "[%s] enable SPORT MODE 1 failed\n");
             return false;
         }
@@ -469,14 +469,14 @@ bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
         return true;
     case FILTER_ID_HDR:
         if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_HDR_INTG_TIME, 2, 0)) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s] disable HDR failed\n");
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] disable HDR failed\n");
             return false;
         }
         st->hdr_en = false;
         return true;
     case FILTER_ID_SPORT_MODE:
         if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_MODE, 4, 2)) {
-            QV_LOGN(kName, QV_LOG_ERR, "[%s] disable sport mode failed\n");
+            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] disable sport mode failed\n");
             return false;
         }
         QV_LOGN(kName, QV_LOG_DBG, "[%s] Disable sport mode\n");

@@ -107,7 +107,7 @@ int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_
         grow(st->scratch_img, f.n);
         grow(st->conf_buf, f.n);
     } catch (const std::bad_alloc &) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE(kName, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return -1;
     }
     // Each filter step moves the image to the other buffer. The kernel
@@ -146,7 +146,7 @@ int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_
                 } catch (const std::bad_alloc &) {
                     // The camera's own code ends the process here; a library
                     // fails the decode instead.
-                    QV_LOGN("_feature_minamp_filter", QV_LOG_ERR, "[%s] malloc failed\n");
+                    QV_LOGE("_feature_minamp_filter", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
                     st->minamp_mask = {};
                     return -1;
                 }
@@ -172,7 +172,7 @@ int32_t decode_gray(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_t *r
         if (st->hdr_en)
             grow(st->scratch_conf, f.n);
     } catch (const std::bad_alloc &) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE(kName, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return -1;
     }
     uint16_t *cur = st->scratch_img.data(), *other = dst;
@@ -232,7 +232,7 @@ int32_t frame_decode(qvoro_drv_t *drv, uint16_t *dst, uint32_t dst_len, int32_t 
     // An empty image or one whose byte count does not fit the result is
     // refused like a short buffer.
     if (n == 0 || 2 * n > INT32_MAX || dst_len < 2 * n || len < 2 * planes * n) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s] wrong data len: src=%d, dst=%d\n", int(len), int(dst_len));
+        QV_LOGE(kName, QVORO_FAIL_ARG, "[%s] wrong data len: src=%d, dst=%d\n", int(len), int(dst_len));
         return -1;
     }
     f.n = uint32_t(n);

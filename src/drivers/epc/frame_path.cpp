@@ -131,7 +131,7 @@ bool frame_get_info(qvoro_drv_t *drv, qvoro_frame_info_t *info, const qv_stream_
         printf("idx:%d,%d\n", int(sinfo->fridx), int(sinfo->frfmt));
     } else {
         if (sinfo->frfmt != kFmtCalibData && size % (w * h) != 0) {
-            QV_LOGN("epc_frame_get_info", QV_LOG_ERR, "[%s] Wrong frame size%d,%d\n", int(size),
+            QV_LOGE("epc_frame_get_info", QVORO_FAIL_DATA, "[%s] Wrong frame size%d,%d\n", int(size),
                     int(sinfo->frfmt));
             return false;
         }
@@ -161,7 +161,7 @@ int32_t frame_raw_proc(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_fra
             try {
                 st->raw_buf.assign(size / 2, 0);
             } catch (const std::bad_alloc &) {
-                QV_LOGN("epc_frame_raw_proc", QV_LOG_ERR, "[%s] malloc failed\n");
+                QV_LOGE("epc_frame_raw_proc", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
                 st->raw_buf = {};
                 have = false;
             }
@@ -259,7 +259,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
 
     qvoro_param_item_t item{QVORO_PARAM_INTG_TIME, 0, {}};
     if (!qv::dev::param_get(drv->dev, &item, 1)) {
-        QV_LOGN("_feature_auto_intg", QV_LOG_ERR, "[%s] get intg failed\n");
+        QV_LOGE("_feature_auto_intg", QVORO_FAIL_IO, "[%s] get intg failed\n");
         return;
     }
     const int32_t cur = bytes::get_le16(item.value);
@@ -271,7 +271,7 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
     if (next != cur) {
         QV_LOGN("_feature_auto_intg", QV_LOG_DBG, "[%s] AUTO_INTG: %d->%d\n", int(cur), int(next));
         if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_INTG_TIME, 2, uint32_t(next)))
-            QV_LOGN("_feature_auto_intg", QV_LOG_ERR, "[%s] adjust intg from %d to %d failed\n",
+            QV_LOGE("_feature_auto_intg", QVORO_FAIL_IO, "[%s] adjust intg from %d to %d failed\n",
                     int(cur), int(next));
     }
     std::lock_guard<std::mutex> g(g_time_mu);

@@ -77,7 +77,7 @@ bool four_planes(const char *name, qvoro_drv_t *drv, uint16_t *dst, uint32_t *co
     if (!args_ok(drv, dst, conf, raw) || uint64_t(w) * h % 4 != 0)
         return false;
     if (!fits_planes(w, h)) {
-        QV_LOGN(name, QV_LOG_ERR, "[%s] image size %dx%d not support\n", int(w), int(h));
+        QV_LOGE(name, QVORO_FAIL_ARG, "[%s] image size %dx%d not support\n", int(w), int(h));
         return false;
     }
     return run(drv, dst, conf, raw, w, h, arr);

@@ -63,7 +63,7 @@ void event_thread(qvoro_lldev_t *lldev, Replay *rp) {
     const uint32_t frame_size = static_cast<uint32_t>(frame_bytes(r));
     auto buf = qv::mem::try_array<uint8_t>(frame_size);
     if (!buf)
-        QV_LOGN(kThreadName, QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE(kThreadName, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
     uint8_t hdr[qv::stream::kHdrSize];
 
     std::unique_lock<std::mutex> held(r.lock);
@@ -148,7 +148,7 @@ qvoro_lldev_t *file_dev_open(qvoro_lldev_t *lldev) {
         return nullptr;
     auto *r = new (std::nothrow) Replay;
     if (!r) {
-        QV_LOGN("_file_ll_dev_priv_alloc", QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE("_file_ll_dev_priv_alloc", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return nullptr;
     }
     lldev->desc.priv = r;
@@ -169,13 +169,13 @@ qvoro_lldev_t *file_dev_open(qvoro_lldev_t *lldev) {
         return nullptr;
     }
     if (!r->node) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] No replay stream found in %s\n", path);
+        QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] No replay stream found in %s\n", path);
         release(lldev, r);
         return nullptr;
     }
     // A frame no record can hold is not in the recording: nothing to replay.
     if (frame_bytes(*r) == 0 || frame_bytes(*r) > qv::oni::max_payload) {
-        QV_LOGN(kOpenName, QV_LOG_ERR, "[%s] frame size %llu of %s cannot be replayed\n",
+        QV_LOGE(kOpenName, QVORO_FAIL_DATA, "[%s] frame size %llu of %s cannot be replayed\n",
                 static_cast<unsigned long long>(frame_bytes(*r)), path);
         release(lldev, r);
         return nullptr;

@@ -66,7 +66,7 @@ bool xfer_ok(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, ui
     int r = control(p, write, cmd, value, data, len, timeout_ms);
     if (r == static_cast<int>(len))
         return true;
-    QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s] exe usb cmd failed: %s\n", libusb_error_name(r));
+    QV_LOGE("usb_ll_exe_cmd", QVORO_FAIL_IO, "[%s] exe usb cmd failed: %s\n", libusb_error_name(r));
     return false;
 }
 
@@ -113,9 +113,9 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
     int r = p->loop_ended.load() ? int{LIBUSB_ERROR_IO} : libusb_submit_transfer(t);
     if (r < 0) {
         if (bulk)
-            QV_LOGN(fn, QV_LOG_ERR, "[%s] trans[%d] issue failed\n", 0);
+            QV_LOGE(fn, QVORO_FAIL_IO, "[%s] trans[%d] issue failed\n", 0);
         else
-            QV_LOGN(fn, QV_LOG_ERR, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
+            QV_LOGE(fn, QVORO_FAIL_IO, "[%s] libusb_submit_transfer failed: r = %d (%s)\n", r,
                     libusb_error_name(r));
         delete_record(s);
         return r;
@@ -148,7 +148,7 @@ int run_sync(Priv *p, libusb_transfer *t, SyncState *s, unsigned wait_ms, const 
 int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uint32_t len,
             uint32_t timeout_ms) {
     if (!p || !p->handle) {
-        QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s]  USB handler Is NULL!\r\n");
+        QV_LOGE("usb_ll_exe_cmd", QVORO_FAIL_DEVICE, "[%s]  USB handler Is NULL!\r\n");
         return kErrIo;
     }
     if (len > 0xFFFF)
@@ -157,7 +157,7 @@ int control(Priv *p, bool write, uint8_t cmd, uint16_t value, uint8_t *data, uin
     auto *buf = static_cast<unsigned char *>(qv::mem::try_alloc(len + LIBUSB_CONTROL_SETUP_SIZE));
     SyncState *s = try_new<SyncState>();
     if (!t || !buf || !s) {
-        QV_LOGN("usb_ll_exe_cmd", QV_LOG_ERR, "[%s] no memory\n");
+        QV_LOGE("usb_ll_exe_cmd", QVORO_FAIL_NOMEM, "[%s] no memory\n");
         libusb_free_transfer(t);
         free(buf);
         delete_record(s);
@@ -189,7 +189,7 @@ bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value) {
         memset(st, 0, sizeof st);
         int r = control(p, false, kReqStatus, 0, st, kStatusLen, kCmdTimeoutMs);
         if (r != kStatusLen) {
-            QV_LOGN("usb_ll_check_last_cmd", QV_LOG_ERR, "[%s] exe usb cmd failed: %s\n",
+            QV_LOGE("usb_ll_check_last_cmd", QVORO_FAIL_IO, "[%s] exe usb cmd failed: %s\n",
                     libusb_error_name(r));
             return false;
         }
@@ -201,7 +201,7 @@ bool check_last_cmd(Priv *p, uint8_t cmd, uint8_t value) {
         }
         if (st[0] == 0xFF) {
             st[kStatusLen - 1] = 0;
-            QV_LOGN("usb_ll_check_last_cmd", QV_LOG_ERR, "[%s] %s\n",
+            QV_LOGE("usb_ll_check_last_cmd", QVORO_FAIL_IO, "[%s] %s\n",
                     reinterpret_cast<const char *>(st + 3));
             return false;
         }
@@ -229,7 +229,7 @@ bool param_set(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
     const uint32_t len = static_cast<uint32_t>(n) * kParamWireLen;
     auto wire = qv::mem::try_array<uint8_t>(len ? len : 1);
     if (!wire) {
-        QV_LOGN("usb_ll_param_set", QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE("usb_ll_param_set", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return false;
     }
     encode_items(wire.get(), items, n);
@@ -255,12 +255,12 @@ bool param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n) {
             return false;
         encode_items(wire, items + at, k);
         if (!send_checked(p, kReqDev, 4, wire, bytes)) {
-            QV_LOGN("usb_ll_param_get", QV_LOG_ERR, "[%s] write phase failed\n");
+            QV_LOGE("usb_ll_param_get", QVORO_FAIL_IO, "[%s] write phase failed\n");
             return false;
         }
         if (!xfer_ok(p, false, kReqDev, 4, wire, bytes, kCmdTimeoutMs) ||
             !check_last_cmd(p, kReqDev, 4)) {
-            QV_LOGN("usb_ll_param_get", QV_LOG_ERR, "[%s] read phase failed\n");
+            QV_LOGE("usb_ll_param_get", QVORO_FAIL_IO, "[%s] read phase failed\n");
             return false;
         }
         decode_items(items + at, wire, k);
@@ -285,7 +285,7 @@ bool reg_write(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, const ui
     const uint32_t len = kRegHdrLen + 4u * count;
     auto msg = qv::mem::try_array<uint8_t>(len);
     if (!msg) {
-        QV_LOGN("usb_ll_reg_write", QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE("usb_ll_reg_write", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return false;
     }
     reg_header(msg.get(), target, reg_base, count);
@@ -309,12 +309,12 @@ bool reg_read(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base, uint32_t 
             return false;
         reg_header(hdr, target, reg_base, k);
         if (!send_checked(p, kReqSensor, 1, hdr, kRegHdrLen)) {
-            QV_LOGN("usb_ll_reg_read", QV_LOG_ERR, "[%s] write phase failed\n");
+            QV_LOGE("usb_ll_reg_read", QVORO_FAIL_IO, "[%s] write phase failed\n");
             return false;
         }
         if (!xfer_ok(p, false, kReqSensor, 1, reply, 4u * k, kCmdTimeoutMs) ||
             !check_last_cmd(p, kReqSensor, 1)) {
-            QV_LOGN("usb_ll_reg_read", QV_LOG_ERR, "[%s] read phase failed\n");
+            QV_LOGE("usb_ll_reg_read", QVORO_FAIL_IO, "[%s] read phase failed\n");
             return false;
         }
         for (uint16_t i = 0; i < k; ++i)

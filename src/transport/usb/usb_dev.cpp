@@ -29,13 +29,13 @@ void priv_release(Priv *p) {
 Priv *priv_alloc() {
     Priv *p = try_new<Priv>();
     if (!p) {
-        QV_LOGN("_usb_ll_dev_priv_alloc", QV_LOG_ERR, "[%s] malloc failed\n");
+        QV_LOGE("_usb_ll_dev_priv_alloc", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
         return nullptr;
     }
     for (libusb_transfer *&t : p->xfer) {
         t = libusb_alloc_transfer(0);
         if (!t) {
-            QV_LOGN("_usb_ll_dev_priv_alloc", QV_LOG_ERR, "[%s] malloc failed!\n");
+            QV_LOGE("_usb_ll_dev_priv_alloc", QVORO_FAIL_NOMEM, "[%s] malloc failed!\n");
             priv_release(p);
             return nullptr;
         }
@@ -52,7 +52,7 @@ libusb_context *new_context(const char *fn) {
     libusb_context *ctx = nullptr;
     int r = libusb_init(&ctx);
     if (r < 0) {
-        QV_LOGN(fn, QV_LOG_ERR, "[%s]  create usb context failed: %s\n", libusb_error_name(r));
+        QV_LOGE(fn, QVORO_FAIL_IO, "[%s]  create usb context failed: %s\n", libusb_error_name(r));
         return nullptr;
     }
     libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, g_stack_level.load());
@@ -89,7 +89,7 @@ template <typename Visit> void walk(libusb_device **list, ssize_t n, const char 
     for (ssize_t i = 0; i < n; ++i) {
         Entry e{static_cast<int>(i), list[i], {}, 0, 0, 0, 0};
         if (libusb_get_device_descriptor(e.dev, &e.dd) < 0) {
-            QV_LOGN(fn, QV_LOG_ERR, "[%s]   Failed to get device desc of device %d\n", e.index);
+            QV_LOGE(fn, QVORO_FAIL_IO, "[%s]   Failed to get device desc of device %d\n", e.index);
             continue;
         }
         e.bus = libusb_get_bus_number(e.dev);
@@ -112,7 +112,7 @@ int32_t usb_dev_list(qvoro_dev_desc_t *desc, int32_t max) {
         n = libusb_get_device_list(ctx, &list);
     }
     if (n < 0) {
-        QV_LOGN("usb_ll_dev_list", QV_LOG_ERR, "[%s]   enum usb device failed: %d \n",
+        QV_LOGE("usb_ll_dev_list", QVORO_FAIL_IO, "[%s]   enum usb device failed: %d \n",
                 static_cast<int>(n));
         if (ctx)
             libusb_exit(ctx);
@@ -227,7 +227,7 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
     libusb_device **list = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &list);
     if (n < 0) {
-        QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s]   enum libusb device failed: %d \n",
+        QV_LOGE("_usb_ll_dev_open", QVORO_FAIL_IO, "[%s]   enum libusb device failed: %d \n",
                 static_cast<int>(n));
         release_open(lldev, ctx, nullptr, fresh);
         return nullptr;
@@ -243,7 +243,7 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
         lldev->desc.if_type = QVORO_DEV_IF_USB;
     int r = libusb_set_configuration(h, 1);
     if (r < 0) {
-        QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s] libusb_set_configuration failed: %s\n",
+        QV_LOGE("_usb_ll_dev_open", QVORO_FAIL_IO, "[%s] libusb_set_configuration failed: %s\n",
                 libusb_error_name(r));
         release_open(lldev, ctx, h, fresh);
         return nullptr;
@@ -253,7 +253,7 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
     if (r < 0)
         r = libusb_claim_interface(h, 1);
     if (r < 0) {
-        QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s] libusb_claim_interface failed: %s\n",
+        QV_LOGE("_usb_ll_dev_open", QVORO_FAIL_IO, "[%s] libusb_claim_interface failed: %s\n",
                 libusb_error_name(r));
         release_open(lldev, ctx, h, fresh);
         return nullptr;
@@ -269,7 +269,7 @@ qvoro_lldev_t *open_device(qvoro_lldev_t *lldev) {
         try {
             p->thread = std::thread(event_thread, lldev);
         } catch (...) {
-            QV_LOGN("_usb_ll_dev_open", QV_LOG_ERR, "[%s]  create evt thread failed\n");
+            QV_LOGE("_usb_ll_dev_open", QVORO_FAIL_IO, "[%s]  create evt thread failed\n");
             p->ctx = nullptr;
             p->handle = nullptr;
             libusb_release_interface(h, 0);

@@ -40,7 +40,7 @@ void end_capture(Priv *p) {
 
 void clear_halt_in(Priv *p, const char *fn) {
     if (libusb_clear_halt(p->handle, kEpIn) < 0)
-        QV_LOGN(fn, QV_LOG_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", 0x81);
+        QV_LOGE(fn, QVORO_FAIL_IO, "[%s]  Clear halt failed on EP: %0x!\r\n", 0x81);
 }
 
 void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) noexcept {
@@ -126,7 +126,7 @@ bool ring_buffers(Priv *p) {
     for (unsigned char *&b : p->buf) {
         b = static_cast<unsigned char *>(qv::mem::try_alloc(kBulkBufSize));
         if (!b) {
-            QV_LOGN("_usb_ll_dev_priv_alloc", QV_LOG_ERR, "[%s] malloc failed!\n");
+            QV_LOGE("_usb_ll_dev_priv_alloc", QVORO_FAIL_NOMEM, "[%s] malloc failed!\n");
             free_ring_buffers(p);
             return false;
         }
@@ -162,7 +162,7 @@ void event_thread(qvoro_lldev_t *lldev) noexcept {
             QV_LOGN("_ll_event_loop", QV_LOG_WRN, "[%s] libusb_handle_events timeout \n");
             break;
         }
-        QV_LOGN("_ll_event_loop", QV_LOG_ERR, "[%s] libusb reports error: %s\n",
+        QV_LOGE("_ll_event_loop", QVORO_FAIL_IO, "[%s] libusb reports error: %s\n",
                 libusb_error_name(r));
         if (r != LIBUSB_ERROR_BUSY && r != LIBUSB_ERROR_OVERFLOW)
             break;
@@ -211,7 +211,7 @@ bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *u
         clear_halt_in(p, "usb_ll_cap_start");
         for (int i = 0; i < kRingSize; ++i) {
             if (p->busy[i].load()) {
-                QV_LOGN("usb_ll_cap_start", QV_LOG_ERR, "[%s] trans[%d] issue failed\n", i);
+                QV_LOGE("usb_ll_cap_start", QVORO_FAIL_IO, "[%s] trans[%d] issue failed\n", i);
                 continue;
             }
             p->slot[i] = RingSlot{lldev, p, i, gen};
@@ -221,7 +221,7 @@ bool cap_start(qvoro_lldev_t *lldev, uint32_t arg, qvoro_ll_cap_cb_t cb, void *u
                 QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] trans[%d] issue: txlen=%d\n", i,
                         kBulkBufSize);
             else
-                QV_LOGN("usb_ll_cap_start", QV_LOG_ERR, "[%s] trans[%d] issue failed\n", i);
+                QV_LOGE("usb_ll_cap_start", QVORO_FAIL_IO, "[%s] trans[%d] issue failed\n", i);
         }
         QV_LOGN("usb_ll_cap_start", QV_LOG_TRC, "[%s] Enter\n");
         uint8_t a[4];
@@ -264,7 +264,7 @@ int32_t tx_data(qvoro_lldev_t *lldev, uint8_t *data, uint32_t len) {
         SyncState *s = try_new<SyncState>();
         auto *copy = static_cast<unsigned char *>(qv::mem::try_alloc(len ? len : 1));
         if (!t || !s || !copy) {
-            QV_LOGN("usb_ll_tx_data", QV_LOG_ERR, "[%s] no memory\n");
+            QV_LOGE("usb_ll_tx_data", QVORO_FAIL_NOMEM, "[%s] no memory\n");
             libusb_free_transfer(t);
             delete_record(s);
             std::free(copy);
