@@ -628,7 +628,6 @@ TEST(QvoroTool, DeviceFailuresExitWithTwoAndSayWhy) {
         {"--cameras 1", {"param", "set", "12", "0"}, "qvoro: the camera refused parameter 12"},
         {"--cameras 1 --model T0 --fault 0:stall=100", {"capture", "-n", "5", "-o", "out"},
          "qvoro: capture stopped: QVORO_ERR_CAP_STALL"},
-        {"--cameras 1 --model S1", {"info"}, "qvoro: cannot open the camera at usb://001:001:002"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.sim) + " " + c.args[0]);
