@@ -554,7 +554,9 @@ bool read_sys_calib(qvoro_dev_t *dev, float *gain, float *offset) {
     return true;
 }
 
-const qvoro_drv_ops_t drv_ops = {
+namespace {
+
+constexpr qvoro_drv_ops_t kOps = {
     .init = epc_init,
     .uninit = epc_uninit,
     .frame_get_info = frame_get_info,
@@ -574,25 +576,16 @@ const qvoro_drv_ops_t drv_ops = {
     .filter_disable = epc_filter_disable,
 };
 
-// The IMX operations are the EPC ones bound to the IMX facts at init.
-const qvoro_drv_ops_t imx_drv_ops = {
-    .init = imx_init,
-    .uninit = epc_uninit,
-    .frame_get_info = frame_get_info,
-    .frame_decode = frame_decode,
-    .need_data = need_data,
-    .frame_raw_proc = frame_raw_proc,
-    .lens_param_get = epc_lens_param_get,
-    .reserved1 = epc_reserved1,
-    .on_update_intg_time = epc_on_update_intg_time,
-    .on_update_mode = epc_on_update_mode,
-    .event_freq_change = epc_event_freq_change,
-    .on_update_raw_div = epc_on_update_raw_div,
-    .reserved2 = epc_reserved2,
-    .calib_save = epc_calib_save,
-    .reserved3 = epc_reserved3,
-    .filter_enable = epc_filter_enable,
-    .filter_disable = epc_filter_disable,
-};
+// The IMX operations are the EPC ones; init binds the IMX facts.
+constexpr qvoro_drv_ops_t imx_ops() {
+    qvoro_drv_ops_t ops = kOps;
+    ops.init = imx_init;
+    return ops;
+}
+
+} // namespace
+
+const qvoro_drv_ops_t drv_ops = kOps;
+const qvoro_drv_ops_t imx_drv_ops = imx_ops();
 
 } // namespace qv::epc

@@ -47,16 +47,16 @@ bool calc_dist_calib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint
 bool calc_gray(qvoro_drv_t *drv, uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h,
                uint32_t mode);
 
-// IMX kernels, same arguments and results. Uncalibrated four big-endian
-// planes (mode 4; 0x102 is refused with a log line):
-bool imx_calc_dist_calib_simple(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
-                                uint32_t w, uint32_t h, uint32_t mode);
-// Uncalibrated phase words (format 10): confidence 65536 everywhere.
-bool imx_calc_dist_phase(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
-                         uint32_t w, uint32_t h, uint32_t mode);
-// Calibrated: mode 4 (four planes) or 1 (DCS row pairs); takes `lock`.
-bool imx_calc_dist_calib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
-                         uint32_t w, uint32_t h, uint32_t mode);
+// The IMX distance kernels, same arguments and results:
+// - imx_calc_dist_calib_simple: uncalibrated four big-endian planes (mode
+//   4; 0x102 is refused with a log line);
+// - imx_calc_dist_phase: uncalibrated phase words (format 10), confidence
+//   65536 everywhere;
+// - imx_calc_dist_calib: calibrated, mode 4 (four planes) or 1 (DCS row
+//   pairs); takes `lock`.
+using DistKernelFn = bool(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                          uint32_t w, uint32_t h, uint32_t mode);
+DistKernelFn imx_calc_dist_calib_simple, imx_calc_dist_phase, imx_calc_dist_calib;
 // Gray of four big-endian planes (mode 4 only; modes 1 and 0x102 are
 // refused with a log line).
 bool imx_calc_gray(qvoro_drv_t *drv, uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h,
