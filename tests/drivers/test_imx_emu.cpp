@@ -4,6 +4,7 @@
 // out here from the raw samples, calibrated ones against the emulator's
 // scene.
 #include "core/params.h"
+#include "drivers/decode_ref.h"
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc_emu.h"
 #include "support/log_capture.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -22,40 +22,11 @@ namespace {
 constexpr uint32_t W = 640, H = 480, N = W * H;
 constexpr uint16_t kRej = 65300;
 
-int32_t phase15_ref(int32_t x, int32_t y) {
-    if (x == 0)
-        return y >= 0 ? 16384 : 0;
-    int32_t a, c, base;
-    if (x < 0)
-        a = -y, c = -x, base = 24576;
-    else
-        a = y, c = x, base = 8192;
-    if (a > 0) {
-        base -= 8192;
-    } else {
-        const int32_t t = a;
-        a = c, c = -t;
-    }
-    if (c >= a) {
-        const int32_t t = a;
-        a = a + c, c = c - t;
-        base += 4096;
-    }
-    return (base + g_atan2_LUT[c * 4096 / a] + 16384) % 32768;
-}
-
-uint16_t sqrt_bits(uint32_t c) {
-    const int32_t b = std::bit_cast<int32_t>(float(c));
-    return uint16_t(int32_t(std::bit_cast<float>(((b - 0x800000) >> 1) + 0x20000000)));
-}
-
 // Sample of plane m at pixel i: the big-endian word's upper 12 bits, signed.
 int32_t sample(const std::vector<uint8_t> &raw, uint32_t m, uint32_t i) {
     const size_t at = 2 * (size_t(m) * N + i);
     return int32_t(std::floor(int16_t(uint16_t(raw[at] << 8 | raw[at + 1])) / 16.0));
 }
-
-int64_t wrap(int64_t d, int64_t r) { return d < 0 ? d + r : (d > r ? d - r : d); }
 
 struct Reference {
     std::vector<uint16_t> dist = std::vector<uint16_t>(N);
@@ -70,12 +41,12 @@ Reference reference(const std::vector<uint8_t> &raw, uint16_t format, int64_t ra
         int64_t d;
         if (format == 2) {
             const int32_t x = sample(raw, 3, i) - sample(raw, 2, i), y = sample(raw, 1, i) - sample(raw, 0, i);
-            const int64_t d2 = int64_t(phase15_ref(x, y)) * range / 32768 * 32768 / 32768;
-            d = wrap(32768 * (d2 + offset) / 32768, range);
+            const int64_t d2 = int64_t(qvtest::phase15_ref(x, y)) * range / 32768 * 32768 / 32768;
+            d = qvtest::wrap_ref(32768 * (d2 + offset) / 32768, range);
             r.conf[i] = uint32_t((x * x + y * y) >> 2);
         } else {
             const int64_t ph = ((raw[2 * i] | raw[2 * i + 1] << 8) + 16384) % 32768;
-            d = wrap(offset + 1000 * (ph * range / 32768) / 1000, range);
+            d = qvtest::wrap_ref(offset + 1000 * (ph * range / 32768) / 1000, range);
             r.conf[i] = 65536;
         }
         r.dist[i] = uint16_t(d);
@@ -189,7 +160,7 @@ TEST_F(ImxEmu, UncalibratedDistanceAndGrayAreTheIntegerFormulasOfTheSamples) {
         ASSERT_EQ(read(true, &g, info), int32_t(N));
         EXPECT_TRUE(log.contains("[imx_frame_decode] use confid hash to calc gray ...\n"));
         for (uint32_t p = 0; p < N; ++p)
-            ASSERT_EQ(g[p], sqrt_bits(ref.conf[p])) << p;
+            ASSERT_EQ(g[p], qvtest::sqrt_bits(ref.conf[p])) << p;
         qvoro_frame_info_t other = info;
         other.frame_idx ^= 0x4000;
         ASSERT_EQ(read(true, &g2, other), int32_t(N));
@@ -211,36 +182,11 @@ TEST_F(ImxEmu, UncalibratedDistanceAndGrayAreTheIntegerFormulasOfTheSamples) {
     }
 }
 
-namespace {
-
-// Pixels at least `margin` pixels away from any depth step of more than 30
-// mm between neighbours and from the border.
-std::vector<bool> interior(const std::vector<float> &truth, int margin) {
-    std::vector<bool> edge(N, false), in(N, false);
-    for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) {
-            const float t = truth[y * W + x];
-            edge[y * W + x] = (x + 1 < W && std::fabs(truth[y * W + x + 1] - t) > 30) ||
-                              (y + 1 < H && std::fabs(truth[(y + 1) * W + x] - t) > 30);
-        }
-    for (int y = margin; y < int(H) - margin; ++y)
-        for (int x = margin; x < int(W) - margin; ++x) {
-            bool near = false;
-            for (int dy = -margin; dy <= margin && !near; ++dy)
-                for (int dx = -margin; dx <= margin && !near; ++dx)
-                    near = edge[(y + dy) * W + x + dx];
-            in[y * W + x] = !near;
-        }
-    return in;
-}
-
-} // namespace
-
 TEST_F(ImxEmu, CalibratedDistanceMatchesTheSceneAndItsCloudIsFlat) {
     // Factory calibration downloaded at open; default noise, fixed pattern
     // and warming boards; the IMX spatial chain on, as qvoro capture has it.
     qvtest::LogCapture log;
-    open_with("--calib 20000000 --fps 120");
+    open_with("--calib 20000000");
     ASSERT_TRUE(st().calib.mounted());
     ASSERT_TRUE(st().pix_calib_en);
     EXPECT_EQ(log.count(QV_LOG_DBG, "[imx_calc_mount_calib] Calib data loaded [freq=20000000, DRNU_LUT]: "
@@ -249,45 +195,19 @@ TEST_F(ImxEmu, CalibratedDistanceMatchesTheSceneAndItsCloudIsFlat) {
     uint8_t level = 5;
     ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_SPATIAL, &level), 1);
     std::vector<float> truth(N), amp(N);
-    std::vector<double> all, bright;
-    double sum = 0;
-    size_t rejected = 0;
+    qvtest::SceneErrors errors;
     for (int frame = 0; frame < 3; ++frame) {
         snapshot(2);
         ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 1, truth.data(), N), int(N));
         ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 2, amp.data(), N), int(N));
-        const std::vector<bool> in = interior(truth, 3);
-        const std::vector<uint16_t> got = dist();
-        for (uint32_t p = 0; p < N; ++p) {
-            if (!in[p])
-                continue;
-            if (got[p] > 60000) {
-                ++rejected;
-                continue;
-            }
-            const double e = double(got[p]) - truth[p];
-            sum += e;
-            all.push_back(std::fabs(e));
-            if (amp[p] >= 200)
-                bright.push_back(std::fabs(e));
-        }
+        errors.add(dist(), truth, amp, qvtest::interior(truth, W, H, 3));
     }
-    ASSERT_GT(bright.size(), size_t(N / 10));
-    std::sort(all.begin(), all.end());
-    std::sort(bright.begin(), bright.end());
-    const double mean = sum / double(all.size());
-    auto pct = [](const std::vector<double> &v, int p) { return v[v.size() * size_t(p) / 100]; };
-    printf("IMX calibrated error, %zu interior pixels of 3 frames: mean %.2f mm, |e| median %.1f, "
-           "95%% %.1f mm; amplitude >= 200: 95%% %.1f mm; %zu rejected\n",
-           all.size(), mean, pct(all, 50), pct(all, 95), pct(bright, 95), rejected);
-    EXPECT_LT(rejected, all.size() / 100);
-    EXPECT_LT(std::fabs(mean), 2.0);
-    EXPECT_LT(pct(bright, 95), 10.0);
+    errors.check("IMX, 3 frames:", N / 10, 4.0);
 
     // The undistorted cloud of the back wall (depth 3.5 m, reflectivity 0.7)
     // is a plane facing the camera across the view.
     ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_UNDISTORT, nullptr), 1);
-    const std::vector<bool> in = interior(truth, 3);
+    const std::vector<bool> in = qvtest::interior(truth, W, H, 3);
     std::vector<float> m(N), pcl(3 * N);
     ASSERT_EQ(qvoro_frame_get_dist_f32(&dev, m.data(), N, raw.data(), int32_t(raw.size()), &info), int32_t(N));
     ASSERT_EQ(qvoro_frame_get_pcl(&dev, pcl.data(), int32_t(pcl.size()), m.data(), N, W, H, nullptr), int32_t(N));

@@ -1,6 +1,7 @@
 // IMX distance and gray kernels against per-pixel formulas written out here
 // (64-bit integers, the sample format decoded by hand), on unaligned raw
 // bytes, on every vector path.
+#include "drivers/decode_ref.h"
 #include "drivers/epc/kernel_modes.h"
 #include "imgproc/filter_ref.h"
 #include "support/log_capture.h"
@@ -68,53 +69,30 @@ struct Rig {
     }
 };
 
-int64_t wrap(int64_t d, int64_t r) { return d < 0 ? d + r : (d > r ? d - r : d); }
+using qvtest::wrap_ref;
 
-struct Terms {
-    int64_t l, k, u, o; // gain, system offset, user offset, offset less temperature
-};
-Terms terms(const State &st) {
-    Terms t{32768, 0, 0, 0};
-    if (st.sys_calib_en) {
-        t.l = int64_t(32768.0f * st.sys_gain);
-        t.k = int64_t(st.sys_offset);
-    }
-    if (st.offset_en)
-        t.u = st.offset_mm;
+// The offset every uncalibrated kernel adds: calibration offset less the
+// rounded temperature term, plus the user offset.
+int64_t offset_ref(const State &st) {
     const Calib &c = st.calib;
     const float tf = float(st.temp_cb - c.cal_cb) * st.tcoef_cb / 10.0f +
                      float(st.temp_ib - c.cal_ib) * st.tcoef_ib / 10.0f;
-    t.o = c.offset_mm - int64_t(std::round(tf)) + t.u;
-    return t;
+    return c.offset_mm - int64_t(std::round(tf)) + qvtest::final_ref(st).u;
 }
 
 uint16_t ref_simple(int32_t ph, const State &st) {
-    const Terms f = terms(st);
+    const qvtest::FinalRef f = qvtest::final_ref(st);
     const int64_t r = st.range_mm, q = int64_t(st.calib.scale_um) * 32768 / 1000;
     const int64_t d2 = ph * r / 32768 * q / 32768;
-    return uint16_t(wrap(f.k + f.l * (d2 + f.o) / 32768, r));
+    return uint16_t(wrap_ref(f.k + f.l * (d2 + offset_ref(st)) / 32768, r));
 }
 
 uint16_t ref_phase(uint16_t s, const State &st) {
     const int64_t ph = (int64_t(s) + 16384) % 32768, r = st.range_mm;
-    return uint16_t(wrap(terms(st).o + st.calib.scale_um * (ph * r / 32768) / 1000, r));
+    return uint16_t(wrap_ref(offset_ref(st) + st.calib.scale_um * (ph * r / 32768) / 1000, r));
 }
 
-uint16_t ref_cal(int32_t ph, size_t p, State &st) {
-    Calib &c = st.calib;
-    const float R = float(c.step_um) * 32768.0f / (float(st.range_mm) * 1000.0f);
-    const float S = float(c.num_dist - 1) / float(int(c.mean_last) - int(c.mean_first));
-    const float T = float(st.temp_cb - c.cal_cb) * st.tcoef_cb_ph / 10.0f +
-                    float(st.temp_ib - c.cal_ib) * st.tcoef_ib_ph / 10.0f;
-    const int32_t q = int32_t(float(ph) - T);
-    int32_t j = int32_t(float(q - c.mean_first) * S);
-    j = j >= c.num_dist - 1 ? c.num_dist - 2 : std::max(j, 0);
-    const int32_t a = c.plane(j)[p], b = c.plane(j + 1)[p];
-    const int32_t pos = b == a ? int32_t(float(j) * R + float(st.box_len_ph))
-                               : int32_t(float(q - a) * R / float(b - a) + float(j) * R + float(st.box_len_ph));
-    const Terms f = terms(st);
-    return uint16_t(wrap(f.k + f.l * (int64_t(pos) * st.range_mm / 32768 + f.u) / 32768, st.range_mm));
-}
+uint16_t ref_cal(int32_t ph, size_t p, State &st) { return uint16_t(qvtest::cal_ref(ph, p, st)); }
 
 struct Out {
     std::vector<uint16_t> dst;
