@@ -1060,7 +1060,7 @@ struct qvoro_drv {
 
 /* Filter ids of qvoro_filter_enable / qvoro_filter_disable, with the
  * argument filter_enable takes. */
-#define FILTER_ID_UNDISTORT 0     /* none: undistort 320 x 240 output */
+#define FILTER_ID_UNDISTORT 0     /* none: undistort output of the lens size */
 #define FILTER_ID_PIXEL_CALIB 1   /* none: calibrated distance (needs mounted data) */
 #define FILTER_ID_SPATIAL 2       /* uint8_t level: spatial chain, runs above 1 */
 #define FILTER_ID_MIN_AMP 4       /* uint16_t minimum amplitude */

@@ -5,6 +5,9 @@
 // read that follows a distance read of the same frame (10,000/s), and a
 // point cloud of the decoded image (2,000/s). Then each stage of the
 // distance decode alone on the same frame, for the stage shares.
+// Beside it the IMX decode of a 640 x 480 four-plane frame with the IMX
+// spatial chain switched on (5 x 5 median, 3 x 3 Gaussian, flying pixels,
+// hole fill; target 600 frames/s calibrated), and its stages.
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/epc.h"
 #include "drivers/epc/kernels.h"
@@ -23,15 +26,14 @@ namespace {
 
 constexpr uint32_t kW = 320, kH = 240, kN = kW * kH;
 
-// One camera for the whole run: opening downloads its calibration.
-struct Camera {
-    qvoro_dev_t dev{};
-    bool ok = false;
-    std::string dir;
-    std::vector<uint8_t> raw = std::vector<uint8_t>(8 * kN);
-    qvoro_frame_info_t info{};
+constexpr uint32_t kImxW = 640, kImxH = 480, kImxN = kImxW * kImxH;
 
-    Camera() {
+// The bus for the whole run: an EPC and an IMX camera, both calibrated.
+struct Bus {
+    std::string dir;
+    qvoro_dev_t list[2]{};
+    bool ok = false;
+    Bus() {
         char tmpl[] = "/tmp/qvoro-bench-decode-XXXXXX";
         if (!mkdtemp(tmpl))
             return;
@@ -39,12 +41,31 @@ struct Camera {
         qvoro_log_cfg(QV_LOG_OFF, QV_LOG_OFF, 0);
         qvoro_path_cfg((dir + "/").c_str());
         char err[256];
-        qvoro_dev_t list[1];
-        if (qvsim_configure("--cameras 1 --model E2 --pace off --fps 120 --calib 12000000", err,
-                            sizeof err) != 0 ||
-            qvoro_dev_list(list, 1) != 1)
+        ok = qvsim_configure("--cameras 2 --model E2,S1 --pace off --fps 120 --calib 12000000,20000000",
+                             err, sizeof err) == 0 &&
+             qvoro_dev_list(list, 2) == 2;
+    }
+    ~Bus() { std::filesystem::remove_all(dir); }
+};
+
+Bus &bus() {
+    static Bus b;
+    return b;
+}
+
+// One camera of the bus for the whole run: opening downloads its
+// calibration.
+struct Camera {
+    qvoro_dev_t dev{};
+    bool ok = false;
+    uint32_t n;
+    std::vector<uint8_t> raw;
+    qvoro_frame_info_t info{};
+
+    Camera(int index, uint32_t pixels) : n(pixels), raw(8 * size_t(pixels)) {
+        if (!bus().ok)
             return;
-        dev = list[0];
+        dev = bus().list[index];
         if (qvoro_dev_open(&dev) != &dev)
             return;
         qvoro_frame_t fr{};
@@ -55,7 +76,6 @@ struct Camera {
     ~Camera() {
         if (dev.ll)
             qvoro_dev_close(&dev);
-        std::filesystem::remove_all(dir);
     }
     qvoro_drv_t *drv() { return qv::dev::of(&dev)->drv; }
     qv::epc::State *st() { return qv::epc::state(drv()); }
@@ -68,7 +88,22 @@ struct Camera {
 };
 
 Camera &camera() {
-    static Camera cam;
+    static Camera cam(0, kN);
+    return cam;
+}
+
+// The IMX camera with its spatial chain on, flying pixels included (a
+// switch without a filter id: set in the driver state).
+Camera &imx_camera() {
+    static Camera cam(1, kImxN);
+    static const bool smoothing = [] {
+        uint8_t level = 5;
+        cam.ok = cam.ok && qvoro_filter_enable(&cam.dev, FILTER_ID_SPATIAL, &level) == 1;
+        if (cam.ok)
+            cam.st()->flypix_en = true;
+        return cam.ok;
+    }();
+    (void)smoothing;
     return cam;
 }
 
@@ -77,14 +112,13 @@ void rate(benchmark::State &state) {
 }
 
 // arg: 0 uncalibrated, 1 calibrated.
-void BM_dist_u16(benchmark::State &state) {
-    Camera &c = camera();
+void dist_u16(benchmark::State &state, Camera &c) {
     if (!c.ok)
         return state.SkipWithError("no emulated camera");
     c.calibrated(state.range(0) == 1);
-    std::vector<uint16_t> out(kN);
+    std::vector<uint16_t> out(c.n);
     for (auto _ : state) {
-        const int32_t n = qvoro_frame_get_dist_u16(&c.dev, out.data(), kN, c.raw.data(),
+        const int32_t n = qvoro_frame_get_dist_u16(&c.dev, out.data(), int32_t(c.n), c.raw.data(),
                                                    int32_t(c.raw.size()), &c.info);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
@@ -92,6 +126,9 @@ void BM_dist_u16(benchmark::State &state) {
     c.calibrated(true);
     rate(state);
 }
+
+void BM_dist_u16(benchmark::State &state) { dist_u16(state, camera()); }
+void BM_imx_dist_u16(benchmark::State &state) { dist_u16(state, imx_camera()); }
 
 void BM_gray_after_dist(benchmark::State &state) {
     Camera &c = camera();
@@ -209,9 +246,53 @@ void BM_stage(benchmark::State &state) {
     rate(state);
 }
 
+// Stages of the IMX distance decode (image order throughout).
+enum ImxStage { kImxKernel, kImxKernelCalib, kImxMedian5, kImxGauss3, kImxFlypix, kImxFhole, kImxWindow };
+
+void BM_imx_stage(benchmark::State &state) {
+    Camera &c = imx_camera();
+    if (!c.ok)
+        return state.SkipWithError("no emulated camera");
+    qv::epc::State *st = c.st();
+    const uint8_t *raw = c.raw.data();
+    std::vector<uint16_t> img(kImxN), out(kImxN);
+    std::vector<uint32_t> conf(kImxN);
+    qv::epc::imx_calc_dist_calib_simple(c.drv(), img.data(), conf.data(), raw, kImxW, kImxH, qv::epc::kMode4Dcs);
+    std::vector<uint16_t> work = img;
+    for (auto _ : state) {
+        switch (state.range(0)) {
+        case kImxKernel:
+            qv::epc::imx_calc_dist_calib_simple(c.drv(), out.data(), conf.data(), raw, kImxW, kImxH,
+                                                qv::epc::kMode4Dcs);
+            break;
+        case kImxKernelCalib:
+            qv::epc::imx_calc_dist_calib(c.drv(), out.data(), conf.data(), raw, kImxW, kImxH, qv::epc::kMode4Dcs);
+            break;
+        case kImxMedian5:
+            qv_median2d_u16(out.data(), img.data(), kImxW, kImxH, 5);
+            break;
+        case kImxGauss3:
+            qv_gauss2d_u16_k3(out.data(), img.data(), kImxW, kImxH);
+            break;
+        case kImxFlypix:
+            qv_flypix_u16_k3(out.data(), img.data(), kImxW, kImxH, st->flypix_thr);
+            break;
+        case kImxFhole:
+            qv_fhole_u16_k3(out.data(), img.data(), kImxW, kImxH, 0);
+            break;
+        case kImxWindow:
+            qv::epc::dist_window(work.data(), kImxN, st->range_mm);
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    rate(state);
+}
+
 } // namespace
 
 BENCHMARK(BM_dist_u16)->ArgName("calibrated")->Arg(0)->Arg(1);
+BENCHMARK(BM_imx_dist_u16)->ArgName("calibrated")->Arg(0)->Arg(1);
 BENCHMARK(BM_gray_after_dist);
 BENCHMARK(BM_gray_other_frame);
 BENCHMARK(BM_pcl_76800);
@@ -222,6 +303,11 @@ const int kStagesRegistered = [] {
                                         "bpf", "flypix", "fhole", "window", "undistort"};
     for (int i = kKernel; i <= kUndistort; ++i)
         benchmark::RegisterBenchmark((std::string("BM_stage_") + names[i]).c_str(), BM_stage)
+            ->Arg(i)
+            ->Unit(benchmark::kMicrosecond);
+    static const char *const imx_names[] = {"kernel", "kernel_calib", "median5", "gauss3", "flypix", "fhole", "window"};
+    for (int i = kImxKernel; i <= kImxWindow; ++i)
+        benchmark::RegisterBenchmark((std::string("BM_imx_stage_") + imx_names[i]).c_str(), BM_imx_stage)
             ->Arg(i)
             ->Unit(benchmark::kMicrosecond);
     return 0;

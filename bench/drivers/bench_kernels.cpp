@@ -1,6 +1,7 @@
 // The EPC distance and gray kernels on a 320 x 240 frame, per arrangement,
 // with the portable loops and with the widest the processor has; the
-// counter frames/s is what one core sustains.
+// counter frames/s is what one core sustains. The IMX kernels alike, on the
+// same bytes read as IMX samples.
 #include "drivers/epc/kernel_modes.h"
 #include "imgproc/filter_common.h"
 
@@ -113,6 +114,25 @@ void BM_gray_from_conf(benchmark::State &state) {
     done(state);
 }
 
+// range(0): 0 imx_calc_dist_calib_simple, 1 imx_calc_dist_phase, 2
+// imx_calc_gray; range(1) as above.
+void BM_imx(benchmark::State &state) {
+    Rig r;
+    r.st->fam = &kImx;
+    r.st->calib.offset_mm = 0;
+    set_isa(state);
+    const int k = int(state.range(0));
+    for (auto _ : state) {
+        const bool ok = k == 0   ? imx_calc_dist_calib_simple(&r.drv, r.dst.data(), r.conf.data(), r.data(), kW, kH, kMode4Dcs)
+                        : k == 1 ? imx_calc_dist_phase(&r.drv, r.dst.data(), r.conf.data(), r.data(), kW, kH, kModeImxPhase)
+                                 : imx_calc_gray(&r.drv, r.dst.data(), r.data(), kW, kH, kMode4Dcs);
+        if (!ok)
+            state.SkipWithError("refused");
+        benchmark::DoNotOptimize(r.dst.data());
+    }
+    done(state);
+}
+
 void modes(benchmark::internal::Benchmark *b) {
     for (int isa : {0, 1})
         for (int m = 0; m < 4; ++m)
@@ -125,4 +145,5 @@ void modes(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_dist<calc_dist_nocalib>)->Name("BM_dist_nocalib")->Apply(modes);
 BENCHMARK(BM_dist<calc_dist_calib>)->Name("BM_dist_calib")->Apply(modes);
 BENCHMARK(BM_gray)->Apply(modes);
+BENCHMARK(BM_imx)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_gray_from_conf)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);

@@ -1,4 +1,4 @@
-// Calibration data of the emulated EPC cameras, rendered from the same pixel
+// Calibration data of the emulated EPC and IMX cameras, rendered from the same pixel
 // model as their frames: each reference plane holds the phase every pixel
 // reads for a flat target at the plane's distance, noise-free, at the
 // calibration temperatures.
@@ -17,8 +17,7 @@ namespace qvsim {
 namespace {
 
 constexpr double kLightHalf = 1.4989622e11; // mm * Hz
-constexpr size_t kHdr = 1202, kPlaneBytes = 153620;
-constexpr int kW = 320, kH = 240;
+constexpr size_t kHdr = 1202, kPlaneHdr = 20;
 
 uint16_t fletcher255(const uint8_t *p, size_t n, uint32_t *s1, uint32_t *s2) {
     for (size_t i = 0; i < n; ++i) {
@@ -31,6 +30,8 @@ uint16_t fletcher255(const uint8_t *p, size_t n, uint32_t *s1, uint32_t *s2) {
 std::vector<uint8_t> drnu_block(uint32_t freq, const CalibModel &m) {
     const double range = kLightHalf / freq;
     const float drift = drift_mm(m.temp_cb, m.temp_ib);
+    const int kW = m.w, kH = m.h;
+    const size_t kPlaneBytes = kPlaneHdr + 2 * static_cast<size_t>(kW) * kH;
     std::vector<uint8_t> b(5 + 37 + kCalibPlanes * kPlaneBytes, 0);
     b[0] = 1; // DRNU
     put_le32(&b[1], static_cast<uint32_t>(b.size() - 5));
@@ -49,12 +50,12 @@ std::vector<uint8_t> drnu_block(uint32_t freq, const CalibModel &m) {
         put_le32(plane, static_cast<uint32_t>(k) * kCalibStepMm * 1000);
         const double dist = kCalibBoxCm * 10.0 + k * double(kCalibStepMm);
         for (int i = 0; i < kH; ++i) {
-            const int y = epc_image_row(i, kH);
+            const int y = m.sensor_rows ? epc_image_row(i, kH) : i;
             for (int x = 0; x < kW; ++x) {
                 const uint32_t p = static_cast<uint32_t>(y * kW + x);
                 const double t = dist + m.path_offset_mm + drift + fpn_offset_mm(m.fpn_mm, p);
                 const long ph = std::lround(t / range * 32768.0);
-                put_le16(plane + 20 + 2 * (static_cast<size_t>(i) * kW + x),
+                put_le16(plane + kPlaneHdr + 2 * (static_cast<size_t>(i) * kW + x),
                          static_cast<uint16_t>(((ph % 32768) + 32768) % 32768));
             }
         }

@@ -1,4 +1,4 @@
-// The factory calibration an EPC camera carries: DRNU reference planes made
+// The factory calibration an EPC or IMX camera carries: DRNU reference planes made
 // from the camera's own pixel model, stored in the calibration parameter
 // file layout, and the pack (plain or zipped) the camera streams in
 // data-upload mode.
@@ -24,12 +24,15 @@ bool parse_calib_setting(const std::string &text, CalibSetting *out, std::string
 
 // What the pixel model needs to render a reference plane.
 struct CalibModel {
+    int w = 320, h = 240;     // plane image size
+    bool sensor_rows = true;  // planes in the EPC sensor's row order, else image order
     int32_t path_offset_mm = 0;
     double fpn_mm = 0;
     int16_t temp_cb = 300, temp_ib = 320; // boards during calibration
 };
 
 constexpr uint32_t kCalibFrameBytes = 153600; // pack bytes per upload frame
+constexpr uint32_t kCalibPackMax = 10u << 20;  // what a host accepts
 constexpr int kCalibPlanes = 5;
 constexpr uint32_t kCalibStepMm = 300;
 constexpr float kCalibBoxCm = 29.5f; // the first plane's distance

@@ -94,7 +94,7 @@ public:
     bool set_format(uint16_t f);
     // Factory calibration data: made from the pixel model as it is now,
     // described through the calibration-information parameter and streamed
-    // in data-upload mode. EPC cameras only ("off" anywhere).
+    // in data-upload mode. EPC and IMX cameras only ("off" anywhere).
     bool set_calib(const std::string &setting, std::string *err);
     bool set_segmenting(uint32_t seg_len, uint32_t frames_per_seg, bool checksum);
     size_t cmd_log(qvsim_cmd_t *out, size_t max) const;

@@ -133,22 +133,30 @@ bool Camera::set_calib(const std::string &setting, std::string *err) {
     CalibSetting cs;
     if (!parse_calib_setting(setting, &cs, err))
         return false;
-    calib_pack_.clear();
-    calib_info_fails_ = cs.no_info;
+    std::vector<uint8_t> pack;
     uint8_t info[18] = {};
     if (!cs.freqs.empty()) {
-        if (fam_ != Family::EPC) {
-            *err = "calibration data is made for EPC cameras only";
+        if (fam_ == Family::TI) {
+            *err = "calibration data is made for EPC and IMX cameras only";
             return false;
         }
         CalibModel m;
+        family_size(fam_, &m.w, &m.h);
+        m.sensor_rows = fam_ == Family::EPC;
         m.path_offset_mm = path_offset_mm(fam_);
         m.fpn_mm = fpn_mm_;
-        calib_pack_ = calib_pack(cs, calib_file(cs, m), "qvoro_param_" + std::to_string(dev_id()) + ".bin");
-        memcpy(info, calib_pack_.data(), sizeof info);
+        pack = calib_pack(cs, calib_file(cs, m), "qvoro_param_" + std::to_string(dev_id()) + ".bin");
+        // An IMX block of five 640 x 480 planes is 3 MB: three fit.
+        if (pack.size() > kCalibPackMax) {
+            *err = "calibration pack over 10 MiB: fewer frequencies";
+            return false;
+        }
+        memcpy(info, pack.data(), sizeof info);
         if (cs.damaged)
-            calib_pack_[0] = 0; // the host's check of the downloaded pack fails
+            pack[0] = 0; // the host's check of the downloaded pack fails
     }
+    calib_pack_ = std::move(pack);
+    calib_info_fails_ = cs.no_info;
     put_param(P_CALIB_INFO, info, sizeof info);
     return true;
 }

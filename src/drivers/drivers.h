@@ -16,6 +16,8 @@ namespace qv {
 extern const qvoro_drv_ops_t ti_drv_ops;
 namespace epc {
 extern const qvoro_drv_ops_t drv_ops;
+// The SONY IMX family: the EPC driver code with the IMX facts.
+extern const qvoro_drv_ops_t imx_drv_ops;
 }
 
 // Which default lens record a family uses.

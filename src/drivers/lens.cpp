@@ -14,9 +14,15 @@ constexpr qvoro_lens_param_t kEpcOptics = {
 
 std::mutex g_lens_mu;
 qvoro_lens_param_t g_epc = kEpcOptics;
-// The IMX cameras carry the EPC optics, given for their own image size.
+// The IMX cameras carry the EPC optics scaled to their twice as large
+// image: centre and focal lengths in pixels double, distortion (of
+// normalised coordinates) stays.
 qvoro_lens_param_t g_imx = [] {
     qvoro_lens_param_t l = kEpcOptics;
+    l.cx *= 2;
+    l.cy *= 2;
+    l.fx *= 2;
+    l.fy *= 2;
     l.img_w = 640;
     l.img_h = 480;
     return l;

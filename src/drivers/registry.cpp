@@ -7,17 +7,6 @@
 
 namespace {
 
-// Families whose operations are not part of this build yet: their init
-// refuses, so such a camera fails to open cleanly.
-bool init_unavailable(qvoro_drv_t *drv, qvoro_dev_t *dev) {
-    QV_LOGE("drv_init", QVORO_FAIL_DEVICE, "[%s] %s: sensor family not available (device=%s)\n",
-            drv->name, dev ? dev->product : "");
-    return false;
-}
-
-// Only init is filled: a family that cannot open a device needs no other.
-const qvoro_drv_ops_t kImxOps = {.init = init_unavailable};
-
 constexpr const char *kTiName = "TI OP8241 chip driver";
 constexpr const char *kEpcName = "EPC chip driver";
 constexpr const char *kSonyName = "SONY chip driver";
@@ -27,7 +16,7 @@ qvoro_drv_t g_rows[] = {
     {kEpcName, "E1", &qv::epc::drv_ops, nullptr, nullptr},
     {kEpcName, "E2", &qv::epc::drv_ops, nullptr, nullptr},
     {kEpcName, "E3", &qv::epc::drv_ops, nullptr, nullptr},
-    {kSonyName, "S1", &kImxOps, nullptr, nullptr},
+    {kSonyName, "S1", &qv::epc::imx_drv_ops, nullptr, nullptr},
     {kEpcName, "E4", &qv::epc::drv_ops, nullptr, nullptr},
 };
 

@@ -110,18 +110,20 @@ TEST_F(DeviceTest, FailedOpensLeaveTheHandleClosedAndTheTransportReleased) {
         const char *product;
         bool refuse_get;
         const char *message;
+        bool refuse_reg = false;
     } cases[] = {
         {"identity unreadable", "QV-T0-1", true, "[qvoro_dev_open]  cannot get info of device\n"},
         {"unknown model", "QV-X9-1", false,
          "[qvoro_dev_open] cannot find driver for device: product=QV-X9-1\n"},
         {"no dashes", "QVT01", false,
          "[qvoro_dev_open] cannot find driver for device: product=QVT01\n"},
-        {"family without operations yet", "QV-S1-1", false, "[qvoro_dev_open] Driver init failed\n"},
+        {"sensor start-up refused", "QV-E1-1", false, "[qvoro_dev_open] Driver init failed\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cam.identity(c.product);
         cam.refuse_get = c.refuse_get;
+        cam.refuse_reg = c.refuse_reg;
         int closes = cam.closes;
         LogCapture log;
         qvoro_dev_t h{};

@@ -37,14 +37,17 @@ inline uint16_t fletcher255(const uint8_t *p, size_t n, uint32_t *s1, uint32_t *
 }
 
 // Planes of `num` reference records; sample(k, i) gives pixel i of plane k;
-// plane k sits step_um * k from the first.
+// plane k sits step_um * k from the first. Records hold 320 x 240 samples,
+// or `samples` (640 x 480 for IMX planes).
 inline std::vector<uint8_t> drnu_planes(int num, int32_t step_um,
-                                        const std::function<uint16_t(int, size_t)> &sample) {
-    std::vector<uint8_t> p(size_t(num) * kPlaneBytes, 0);
+                                        const std::function<uint16_t(int, size_t)> &sample,
+                                        size_t samples = kPlaneSamples) {
+    const size_t plane_bytes = 20 + 2 * samples;
+    std::vector<uint8_t> p(size_t(num) * plane_bytes, 0);
     for (int k = 0; k < num; ++k) {
-        const size_t base = size_t(k) * kPlaneBytes;
+        const size_t base = size_t(k) * plane_bytes;
         le32(p, base, uint32_t(step_um * k));
-        for (size_t i = 0; i < kPlaneSamples; ++i)
+        for (size_t i = 0; i < samples; ++i)
             le16(p, base + 20 + 2 * i, sample(k, i));
     }
     return p;

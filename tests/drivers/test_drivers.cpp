@@ -104,6 +104,7 @@ const qvoro_drv_ops_t &ops_of(const char *product) {
 TEST(DriverTables, EmptySlotsAreExactlyTheFamilysOwn) {
     EXPECT_EQ(empty_slots(qv::epc::drv_ops), std::vector<std::string>{});
     EXPECT_EQ(empty_slots(ops_of("QV-E1-A")), std::vector<std::string>{});
+    EXPECT_EQ(empty_slots(ops_of("QV-S1-A")), std::vector<std::string>{});
     EXPECT_EQ(empty_slots(ops_of("QV-T0-A")),
               (std::vector<std::string>{"need_data", "frame_raw_proc", "lens_param_get",
                                         "on_update_intg_time", "on_update_mode",
@@ -117,6 +118,10 @@ TEST(LensDefaults, ScaledToTheFrameSize) {
     EXPECT_EQ(epc.img_w, 320);
     EXPECT_EQ(imx.img_w, 640);
     EXPECT_EQ(imx.img_h, 480);
+    // The EPC optics scaled to the larger sensor: the principal point stays
+    // at the image centre.
+    EXPECT_DOUBLE_EQ(imx.cx, 2 * 157.262);
+    EXPECT_DOUBLE_EQ(imx.fy, 2 * 204.817);
     EXPECT_DOUBLE_EQ(imx.dcoeff[4], -0.0133954);
 
     qvoro_lens_param_t out{};
@@ -130,11 +135,11 @@ TEST(LensDefaults, ScaledToTheFrameSize) {
     EXPECT_EQ(out.img_h, 120);
 
     ASSERT_TRUE(qv::lens_param_scale(imx, &out, 320, 240, "lens_test"));
-    EXPECT_DOUBLE_EQ(out.cx, 78.631);
+    EXPECT_DOUBLE_EQ(out.cx, 157.262);
     // Axes scale independently.
     ASSERT_TRUE(qv::lens_param_scale(imx, &out, 640, 240, "lens_test"));
-    EXPECT_DOUBLE_EQ(out.cx, 157.262);
-    EXPECT_DOUBLE_EQ(out.cy, 122.083 / 2);
+    EXPECT_DOUBLE_EQ(out.cx, 2 * 157.262);
+    EXPECT_DOUBLE_EQ(out.cy, 122.083);
 }
 
 TEST(LensDefaults, MismatchedOrEmptyFramesWriteNothing) {
@@ -161,7 +166,7 @@ TEST(LensDefaults, ReplacedRecordIsWhatFollowsUse) {
     mine.cx = 1.5;
     qv::lens_default_set(qv::LensFamily::Epc, mine);
     EXPECT_DOUBLE_EQ(qv::lens_default(qv::LensFamily::Epc).cx, 1.5);
-    EXPECT_DOUBLE_EQ(qv::lens_default(qv::LensFamily::Imx).cx, 157.262);
+    EXPECT_DOUBLE_EQ(qv::lens_default(qv::LensFamily::Imx).cx, 2 * 157.262);
     qv::lens_default_set(qv::LensFamily::Epc, saved);
 }
 

@@ -3,6 +3,7 @@
 // distances are checked pixel by pixel against the integer formula worked
 // out here from the raw samples; calibrated ones against the emulator's
 // scene.
+#include "drivers/decode_ref.h"
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc_emu.h"
 #include "support/log_capture.h"
@@ -17,35 +18,11 @@
 
 namespace {
 
+using qvtest::phase15_ref;
+using qvtest::sqrt_bits;
+
 constexpr uint32_t W = 320, H = 240, N = W * H;
 constexpr uint16_t kRej = 65300, kClip = 65500;
-
-int32_t phase15_ref(int32_t x, int32_t y) {
-    if (x == 0)
-        return y >= 0 ? 16384 : 0;
-    int32_t a, c, base;
-    if (x < 0)
-        a = -y, c = -x, base = 24576;
-    else
-        a = y, c = x, base = 8192;
-    if (a > 0) {
-        base -= 8192;
-    } else {
-        const int32_t t = a;
-        a = c, c = -t;
-    }
-    if (c >= a) {
-        const int32_t t = a;
-        a = a + c, c = c - t;
-        base += 4096;
-    }
-    return (base + g_atan2_LUT[c * 4096 / a] + 16384) % 32768;
-}
-
-uint16_t sqrt_bits(uint32_t c) {
-    const int32_t b = std::bit_cast<int32_t>(float(c));
-    return uint16_t(int32_t(std::bit_cast<float>(((b - 0x800000) >> 1) + 0x20000000)));
-}
 
 // The uncalibrated decode of a 320 x 240 frame without filters, from the
 // raw samples: distances and confidences in image order.
@@ -347,32 +324,6 @@ TEST_F(EpcDecodeEmu, UndistortionOf320x240Images) {
     EXPECT_NE(got, plain);
 }
 
-namespace {
-
-// Pixels of the scene's flat surfaces at least `margin` pixels away from any
-// depth step of more than 30 mm between neighbours and from the border.
-std::vector<bool> interior(const std::vector<float> &truth, int margin) {
-    std::vector<bool> edge(N, false), in(N, false);
-    for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) {
-            const float t = truth[y * W + x];
-            if ((x + 1 < W && std::fabs(truth[y * W + x + 1] - t) > 30) ||
-                (y + 1 < H && std::fabs(truth[(y + 1) * W + x] - t) > 30))
-                edge[y * W + x] = true;
-        }
-    for (int y = margin; y < int(H) - margin; ++y)
-        for (int x = margin; x < int(W) - margin; ++x) {
-            bool near = false;
-            for (int dy = -margin; dy <= margin && !near; ++dy)
-                for (int dx = -margin; dx <= margin && !near; ++dx)
-                    near = edge[(y + dy) * W + x + dx];
-            in[y * W + x] = !near;
-        }
-    return in;
-}
-
-} // namespace
-
 TEST_F(EpcDecodeEmu, CalibratedDistanceMatchesTheScene) {
     // Factory calibration downloaded at open; default noise, fixed pattern,
     // warming boards and filter chain. Single frames carry the sensor's
@@ -384,42 +335,14 @@ TEST_F(EpcDecodeEmu, CalibratedDistanceMatchesTheScene) {
     ASSERT_TRUE(st().calib.mounted());
     ASSERT_TRUE(st().pix_calib_en);
     std::vector<float> truth(N), amp(N);
-    std::vector<double> all, bright;
-    double sum = 0;
-    size_t rejected = 0;
+    qvtest::SceneErrors errors;
     for (int frame = 0; frame < 3; ++frame) {
         snapshot(2);
         ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 1, truth.data(), N), int(N));
         ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 2, amp.data(), N), int(N));
-        const std::vector<bool> in = interior(truth, 3);
-        const std::vector<uint16_t> got = dist();
-        for (uint32_t p = 0; p < N; ++p) {
-            if (!in[p])
-                continue;
-            if (got[p] > 60000) {
-                ++rejected;
-                continue;
-            }
-            const double e = double(got[p]) - truth[p];
-            sum += e;
-            all.push_back(std::fabs(e));
-            if (amp[p] >= 200)
-                bright.push_back(std::fabs(e));
-        }
+        errors.add(dist(), truth, amp, qvtest::interior(truth, W, H, 3));
     }
-    ASSERT_GT(bright.size(), size_t(N / 10));
-    std::sort(all.begin(), all.end());
-    std::sort(bright.begin(), bright.end());
-    const double mean = sum / double(all.size());
-    auto pct = [](const std::vector<double> &v, int p) { return v[v.size() * size_t(p) / 100]; };
-    printf("calibrated error, %zu interior pixels of 3 frames: mean %.2f mm, |e| median %.1f, "
-           "95%% %.1f, max %.1f mm; amplitude >= 200: 95%% %.1f, max %.1f mm; %zu rejected\n",
-           all.size(), mean, pct(all, 50), pct(all, 95), all.back(), pct(bright, 95), bright.back(),
-           rejected);
-    EXPECT_LT(rejected, all.size() / 100);
-    EXPECT_LT(std::fabs(mean), 2.0);
-    EXPECT_LT(pct(all, 50), 4.0);
-    EXPECT_LT(pct(bright, 95), 10.0);
+    errors.check("EPC, 3 frames:", N / 10, 4.0);
 }
 
 namespace {
@@ -496,7 +419,7 @@ TEST_F(EpcDecodeEmu, PointCloudsOfTheBackWallBendAsTheLensSaysUntilUndistorted) 
     std::vector<float> truth(N), amp(N);
     ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 1, truth.data(), N), int(N));
     ASSERT_EQ(qvsim_truth_image(0, info.frame_idx, 2, amp.data(), N), int(N));
-    const std::vector<bool> in = interior(truth, 3);
+    const std::vector<bool> in = qvtest::interior(truth, W, H, 3);
     std::vector<bool> wall(N);
     for (uint32_t p = 0; p < N; ++p) {
         const double m = truth[p] / 1000.0;

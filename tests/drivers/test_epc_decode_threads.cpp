@@ -1,5 +1,5 @@
-// Two application threads reading images of different frames from one EPC
-// driver at once: each gets exactly what it would get alone.
+// Two application threads reading images of different frames from one
+// driver at once, EPC or IMX: each gets exactly what it would get alone.
 #include "drivers/epc_raw.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +23,7 @@ RawFrame frame(uint32_t seed) {
     return f;
 }
 
-} // namespace
-
-TEST(EpcDecodeThreads, ConcurrentReadsOfOneDriver) {
-    EpcRow row;
-    row.st->minamp_en = true;
-    row.st->minamp_mask_en = false; // a mask would carry state between the threads' frames
+void concurrent_reads(EpcRow &row) {
     const RawFrame frames[2] = {frame(1), frame(2)};
     const qvoro_frame_info_t infos[2] = {frame_info(frames[0], 2, 1), frame_info(frames[1], 2, 2)};
     std::vector<uint16_t> want[2][2];
@@ -50,4 +45,20 @@ TEST(EpcDecodeThreads, ConcurrentReadsOfOneDriver) {
     b.join();
     EXPECT_EQ(wrong[0], 0);
     EXPECT_EQ(wrong[1], 0);
+}
+
+} // namespace
+
+TEST(EpcDecodeThreads, ConcurrentReadsOfOneDriver) {
+    for (const qv::epc::Facts *fam : {&qv::epc::kEpc, &qv::epc::kImx}) {
+        SCOPED_TRACE(fam->names.frame_decode);
+        EpcRow row;
+        row.st->fam = fam;
+        row.st->minamp_en = true;
+        row.st->minamp_mask_en = false; // a mask would carry state between the threads' frames
+        // The IMX spatial chain (its own scratch images); the same bytes
+        // read as IMX samples.
+        row.st->spatial_en = fam->kind == qv::epc::Kind::Imx;
+        concurrent_reads(row);
+    }
 }

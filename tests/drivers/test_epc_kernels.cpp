@@ -1,6 +1,7 @@
 // EPC distance and gray kernels against per-pixel reference formulas written
 // out plainly here (image coordinates, 64-bit integers), on small frames with
 // unaligned raw bytes, on every vector path.
+#include "drivers/decode_ref.h"
 #include "drivers/epc/kernel_modes.h"
 #include "imgproc/filter_ref.h"
 #include "support/log_capture.h"
@@ -71,49 +72,20 @@ struct Rig {
 // --- reference formulas ---------------------------------------------------------
 
 int32_t s16(int32_t v) { return int16_t(uint16_t(v)); }
-int64_t wrap(int64_t d, int64_t r) { return d < 0 ? d + r : (d > r ? d - r : d); }
-
-struct Terms {
-    int64_t l, k, u;
-};
-Terms terms(const State &st) {
-    Terms t{32768, 0, 0};
-    if (st.sys_calib_en) {
-        t.l = int64_t(32768.0f * st.sys_gain);
-        t.k = int64_t(st.sys_offset);
-    }
-    if (st.offset_en)
-        t.u = st.offset_mm;
-    return t;
-}
+using qvtest::wrap_ref;
 
 int64_t ref_nocal(int32_t ph, const State &st, bool mode4) {
     const Calib &c = st.calib;
     const float tf = float(st.temp_cb - c.cal_cb) * st.tcoef_cb / 10.0f +
                      float(st.temp_ib - c.cal_ib) * st.tcoef_ib / 10.0f;
-    const Terms f = terms(st);
+    const qvtest::FinalRef f = qvtest::final_ref(st);
     const int64_t o = c.offset_mm - int64_t(std::round(tf)) + f.u, r = st.range_mm;
     const int64_t d1 = ph * r / 32768;
     const int64_t d2 = mode4 ? d1 * (int64_t(c.scale_um) * 32768 / 1000) / 32768 : c.scale_um * d1 / 1000;
-    return wrap(f.k + f.l * (d2 + o) / 32768, r);
+    return wrap_ref(f.k + f.l * (d2 + o) / 32768, r);
 }
 
-int64_t ref_cal(int32_t ph, size_t p, State &st) {
-    Calib &c = st.calib;
-    const float R = float(c.step_um) * 32768.0f / (float(st.range_mm) * 1000.0f);
-    const float S = float(c.num_dist - 1) / float(int(c.mean_last) - int(c.mean_first));
-    const float T = float(st.temp_cb - c.cal_cb) * st.tcoef_cb_ph / 10.0f +
-                    float(st.temp_ib - c.cal_ib) * st.tcoef_ib_ph / 10.0f;
-    const int32_t q = int32_t(float(ph) - T);
-    int32_t j = int32_t(float(q - c.mean_first) * S);
-    j = j >= c.num_dist - 1 ? c.num_dist - 2 : std::max(j, 0);
-    const int32_t a = c.plane(j)[p], b = c.plane(j + 1)[p];
-    const int32_t pos = b == a ? int32_t(float(j) * R + float(st.box_len_ph))
-                               : int32_t(float(q - a) * R / float(b - a) + float(j) * R + float(st.box_len_ph));
-    const Terms f = terms(st);
-    const int64_t d1 = int64_t(pos) * st.range_mm / 32768;
-    return wrap(f.k + f.l * (d1 + f.u) / 32768, st.range_mm);
-}
+int64_t ref_cal(int32_t ph, size_t p, State &st) { return qvtest::cal_ref(ph, p, st); }
 
 // The phase inputs, confidence inputs and clip flag of raw pixel i.
 struct Pix {

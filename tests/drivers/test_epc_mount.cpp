@@ -342,3 +342,45 @@ TEST_F(EpcMount, BadPixelsAreReported) {
     EXPECT_TRUE(log.contains(
         "[epc_calc_mount_calib] Calib data of 768 (1 %) pixels are NG [LSR: 76800 NG pixels]\n"));
 }
+
+TEST_F(EpcMount, ImxPlanesAndLines) {
+    // 640 x 480 planes of 614420 bytes; pixels 0..3071 (1 %) are flat.
+    CalBlock b;
+    b.freq = 20000000;
+    b.num_dist = 4;
+    b.payload = qvtest::drnu_planes(
+        4, 300000, [](int k, size_t i) { return i < 3072 ? uint16_t(7000) : uint16_t(1000 + 2000 * k + i % 3); },
+        640 * 480);
+    write_file(path, qvtest::calib_file(150, 1, {b}));
+    auto imx = [&](uint32_t freq) {
+        auto m = std::make_unique<Mounter>(path, freq);
+        m->st->fam = &qv::epc::kImx;
+        m->st->calib.plane_bytes = qv::epc::kImx.plane_bytes;
+        return m;
+    };
+    auto m = imx(20000000);
+    qvtest::LogCapture log;
+    ASSERT_EQ(m->mount(), 1);
+    EXPECT_EQ(log.count(QV_LOG_TRC, "[imx_calc_mount_calib] calib pix @ 0 is not good: r = "), 1u);
+    EXPECT_EQ(log.count(QV_LOG_TRC, "[imx_calc_mount_calib] calib pix @ 3071 is not good: r = "), 1u);
+    EXPECT_EQ(log.count("is not good"), 3072u);
+    EXPECT_EQ(log.count(QV_LOG_WRN, "[imx_calc_mount_calib] Calib data of 3072 (1 %) pixels are NG\n"), 1u);
+    EXPECT_EQ(log.count(QV_LOG_DBG, "[imx_calc_mount_calib] Calib data loaded [freq=20000000, DRNU_LUT]: box_len: "
+                                    "29.5 cm, temp: cb=420, ib=400, step mm = "),
+              1u);
+    // Every sample of the last plane read at its place: the mean of the
+    // last plane over all 307200 pixels.
+    uint64_t sum = 0;
+    for (size_t i = 0; i < 640 * 480; ++i)
+        sum += i < 3072 ? 7000 : 7000 + i % 3;
+    EXPECT_EQ(m->st->calib.mean_last, sum / (640 * 480));
+    EXPECT_EQ(m->st->calib.plane(3)[640 * 480 - 1], 1000 + 6000 + (640 * 480 - 1) % 3);
+
+    auto other = imx(24000000);
+    log.clear();
+    EXPECT_EQ(other->mount(), -1);
+    EXPECT_EQ(other->st->calib.offset_mm, 0);
+    EXPECT_TRUE(log.contains("[imx_calc_unmount_clib] Calib data unload [freq=0]\n"));
+    EXPECT_TRUE(log.contains("[imx_calc_mount_calib] No calib data : freq=24000000. Use default "
+                             "scale_um/offset_mm = 1000/0\n"));
+}

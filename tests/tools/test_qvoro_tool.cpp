@@ -532,6 +532,31 @@ TEST(QvoroTool, CaptureFromACalibratedEpcCameraMatchesTheScene) {
     EXPECT_NE(r.out.find(": verified, made 2023-11-14 22:13:20 UTC"), std::string::npos) << r.out;
 }
 
+TEST(QvoroTool, AnImxCameraGives640x480PicturesAndClouds) {
+    // Calibration downloaded at open, frames undistorted and smoothed; the
+    // clouds' wall pixels lie near the room's back wall at 3.5 m.
+    const std::string options = "--model S1 --calib 20000000 --pace off";
+    TempDir dir;
+    Result r = run_tool(dir, options, {"info"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("driver         SONY chip driver (model S1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": verified, made 2023-11-14 22:13:20 UTC"), std::string::npos) << r.out;
+    r = run_tool(dir, options, {"capture", "--frames", "2", "--out", "out"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("(QVORO-S1-640)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frames: 640 x 480, format 2, lens undistorted;"), std::string::npos) << r.out;
+    for (const char *kind : {"depth", "depth_color", "ir"}) {
+        const Png p = read_png(frame_file(dir, kind, 1, "png"));
+        EXPECT_EQ(p.width, 640) << kind;
+        EXPECT_EQ(p.height, 480) << kind;
+    }
+    const std::vector<Vertex> cloud = read_ply(frame_file(dir, "cloud", 1, "ply"));
+    EXPECT_GT(cloud.size(), size_t(640 * 480) * 8 / 10);
+    const size_t far = size_t(std::count_if(cloud.begin(), cloud.end(),
+                                            [](const Vertex &v) { return std::fabs(v.z - 3.5f) < 0.02f; }));
+    EXPECT_GT(far, cloud.size() / 4);
+}
+
 TEST(QvoroTool, TheMainJobsCloudsShowTheBackWallFlat) {
     // The README's main job (scripts/demo.sh): 30 frames of the default room
     // from a calibrated EPC camera at its own pace. Its lens bends the view
@@ -628,7 +653,6 @@ TEST(QvoroTool, DeviceFailuresExitWithTwoAndSayWhy) {
         {"--cameras 1", {"param", "set", "12", "0"}, "qvoro: the camera refused parameter 12"},
         {"--cameras 1 --model T0 --fault 0:stall=100", {"capture", "-n", "5", "-o", "out"},
          "qvoro: capture stopped: QVORO_ERR_CAP_STALL"},
-        {"--cameras 1 --model S1", {"info"}, "qvoro: cannot open the camera at usb://001:001:002"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.sim) + " " + c.args[0]);

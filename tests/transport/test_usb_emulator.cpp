@@ -90,22 +90,6 @@ TEST_F(EmuTest, IdentityHardwareIdAndDeviceIdAtOpen) {
     qvoro_dev_close(&h);
 }
 
-TEST_F(EmuTest, OtherFamiliesFailCleanlyAtDriverInit) {
-    bus("--cameras 1 --model S1 --pace off");
-    LogCapture log;
-    qvoro_dev_t h;
-    qvoro_dev_t list[1];
-    ASSERT_EQ(qvoro_dev_list(list, 1), 1);
-    h = list[0];
-    EXPECT_EQ(qvoro_dev_open(&h), nullptr);
-    EXPECT_TRUE(log.contains("[qvoro_dev_open] Driver init failed\n"));
-    EXPECT_EQ(h.ll, nullptr);
-    // The camera was released: it opens again.
-    bus("--cameras 1 --model T0 --pace off");
-    open(0, &h);
-    qvoro_dev_close(&h);
-}
-
 TEST_F(EmuTest, UrisOfEveryForm) {
     uint8_t b, p, a;
     ASSERT_EQ(qvsim_camera_address(1, &b, &p, &a), 0);

@@ -162,6 +162,18 @@ Geometry switch_undistortion(const Camera &cam, const std::vector<FilterRequest>
                : Geometry::NoUndistortion;
 }
 
+// IMX cameras start with the spatial filters off (they are on for EPC
+// cameras): the tool smooths them alike unless a spatial request decides.
+void switch_imx_smoothing(const Camera &cam, const std::vector<FilterRequest> &filters) {
+    for (const FilterRequest &f : filters)
+        if (f.kind->id == FILTER_ID_SPATIAL)
+            return;
+    if (cam.model() != "S1")
+        return;
+    uint8_t level = 5;
+    qvoro_filter_enable(cam.dev(), FILTER_ID_SPATIAL, &level);
+}
+
 const char *geometry_text(Geometry g) {
     switch (g) {
     case Geometry::Undistorted:
@@ -447,6 +459,7 @@ int run_capture(const Common &common, const CaptureOptions &opt) {
     if (opt.fps > 0)
         cam.set_frame_rate(static_cast<uint32_t>(opt.fps));
     const Geometry geometry = switch_undistortion(cam, filters);
+    switch_imx_smoothing(cam, filters);
     for (FilterRequest &f : filters)
         apply_filter(cam, f, session.details());
 

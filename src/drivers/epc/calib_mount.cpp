@@ -22,7 +22,6 @@ namespace {
 
 using namespace qv::param;
 
-constexpr const char *kMountName = "epc_calc_mount_calib";
 constexpr const char *kLoadName = "_cal_load_calib_data";
 constexpr uint8_t kRepairBelowVersion = 150;
 constexpr uint32_t kFullScale = 32768, kDefaultScale = 30000;
@@ -158,15 +157,15 @@ Load load_block(State *st, uint8_t *ver_out) {
 
 int32_t fallback(State *st) {
     Calib &c = st->calib;
-    QV_LOGN("epc_calc_unmount_clib", QV_LOG_DBG, "[%s] Calib data unload [freq=%d]\n",
+    QV_LOGN(st->fam->names.unmount, QV_LOG_DBG, "[%s] Calib data unload [freq=%d]\n",
             int(c.drv.freq));
     c.payload = {};
     c.drv = DrvHdr{};
     c.scale_um = 1000;
-    c.offset_mm = -2000;
-    QV_LOGN(kMountName, QV_LOG_DBG,
+    c.offset_mm = st->fam->default_offset;
+    QV_LOGN(st->fam->names.mount, QV_LOG_DBG,
             "[%s] No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n",
-            int(st->mod_freq), 1000, -2000);
+            int(st->mod_freq), 1000, int(c.offset_mm));
     return -1;
 }
 
@@ -180,6 +179,7 @@ uint16_t plane_mean(const uint16_t *s, uint32_t n) {
 // Logs the scale and offset that the first and middle planes suggest.
 void control_print(State *st) {
     Calib &c = st->calib;
+    // The same positions as on a 320 x 240 sensor, whatever the family.
     const int32_t mid = c.num_dist / 2;
     const uint16_t *p0 = c.plane(0), *pm = c.plane(mid);
     uint64_t s0 = 0, sm = 0, n = 0;
@@ -197,7 +197,7 @@ void control_print(State *st) {
     const double d_mid = c.plane_dist_um(mid);
     const double scale = (std::trunc(d_mid / 1000 + b) - std::trunc(b)) / (phm - ph0);
     const double offset = std::trunc(b) - ph0 * scale;
-    QV_LOGN(kMountName, QV_LOG_TRC, "[%s] calib scale/offset = %.3f/%.3f\n", scale, offset);
+    QV_LOGN(st->fam->names.mount, QV_LOG_TRC, "[%s] calib scale/offset = %.3f/%.3f\n", scale, offset);
 }
 
 } // namespace
@@ -221,14 +221,17 @@ int32_t trunc_i32(double v) {
 int32_t Calib::plane_dist_um(int32_t k) const {
     // The plane header's first 32-bit value, as the two 16-bit words it was
     // loaded into, low word first.
-    const uint16_t *w = payload.data() + size_t(k) * kPlaneBytes / 2;
+    const uint16_t *w = payload.data() + size_t(k) * plane_bytes / 2;
     return static_cast<int32_t>(uint32_t(w[0]) | uint32_t(w[1]) << 16);
 }
 
 int32_t calc_mount_calib(qvoro_drv_t *drv) {
     State *st = state(drv);
     Calib &c = st->calib;
-    QV_LOGN(kMountName, QV_LOG_TRC, "[%s] Mount\n");
+    const Facts &fam = *st->fam;
+    const char *mount_name = fam.names.mount;
+    const bool imx = fam.kind == Kind::Imx;
+    QV_LOGN(mount_name, QV_LOG_TRC, "[%s] Mount\n");
     if (!st->param_local_ok)
         return fallback(st);
     uint8_t ver = 0;
@@ -242,25 +245,25 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
 
     DrvHdr &d = c.drv;
     if (d.temp_ib < -200 || d.temp_ib > 900) {
-        QV_LOGN(kMountName, QV_LOG_WRN, "[%s] wrong IB calib temp %d\n", int(d.temp_ib));
+        QV_LOGN(mount_name, QV_LOG_WRN, "[%s] wrong IB calib temp %d\n", int(d.temp_ib));
         d.temp_ib = static_cast<int16_t>(d.temp_cb - 100);
     }
     if (d.num_dist < 2) {
-        QV_LOGN(kMountName, QV_LOG_WRN, "[%s] wrong num_dist in calib data: %d\n", int(d.num_dist));
+        QV_LOGN(mount_name, QV_LOG_WRN, "[%s] wrong num_dist in calib data: %d\n", int(d.num_dist));
         return fallback(st);
     }
     if (d.img_w == 0)
-        d.img_w = kWidth;
+        d.img_w = fam.w;
     if (d.img_h == 0)
-        d.img_h = kHeight;
+        d.img_h = fam.h;
     if (d.scale == 0)
         d.scale = kDefaultScale;
-    // Planes hold 320 x 240 samples whatever the header says, and the file
+    // Planes hold the family's image whatever the header says, and the file
     // must hold every plane the header promises.
     const uint64_t area = uint64_t(d.img_w) * d.img_h;
-    const uint64_t need = uint64_t(d.num_dist) * kPlaneBytes;
-    if (area > kPixels || need > c.payload.size() * 2 || st->mod_freq == 0) {
-        QV_LOGE(kMountName, QVORO_FAIL_DATA,
+    const uint64_t need = uint64_t(d.num_dist) * fam.plane_bytes;
+    if (area > fam.pixels() || need > c.payload.size() * 2 || st->mod_freq == 0) {
+        QV_LOGE(mount_name, QVORO_FAIL_DATA,
                 "[%s] unusable calib block: %ux%u, %d planes in %zu bytes, freq=%u\n", d.img_w,
                 d.img_h, int(d.num_dist), c.payload.size() * 2, st->mod_freq);
         return fallback(st);
@@ -269,7 +272,7 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
     const int32_t planes = d.num_dist;
 
     if (d.scale != kFullScale) {
-        QV_LOGN(kMountName, QV_LOG_DBG, "[%s] scale %d -> %d\n", int(d.scale), int(kFullScale));
+        QV_LOGN(mount_name, QV_LOG_DBG, "[%s] scale %d -> %d\n", int(d.scale), int(kFullScale));
         for (int32_t k = 0; k < planes; ++k) {
             uint16_t *s = c.plane(k);
             for (uint32_t i = 0; i < n; ++i)
@@ -278,13 +281,13 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
     }
     if (ver < kRepairBelowVersion) {
         // Older calibration stations stored each row pair one sample early.
-        QV_LOGN(kMountName, QV_LOG_DBG, "[%s] Fix 1 pix calib issue of ref images: ver=%u\n",
+        QV_LOGN(mount_name, QV_LOG_DBG, "[%s] Fix 1 pix calib issue of ref images: ver=%u\n",
                 unsigned(ver));
         const uint32_t blk = 2 * d.img_w;
         for (int32_t k = 0; k < planes; ++k) {
             uint16_t *s = c.plane(k);
             for (uint32_t start = 0; start < n; start += blk) {
-                const uint32_t end = start + blk < kPixels ? start + blk : kPixels;
+                const uint32_t end = start + blk < fam.pixels() ? start + blk : fam.pixels();
                 if (end - start < 2)
                     continue;
                 memmove(s + start + 1, s + start, (end - start - 1) * sizeof *s);
@@ -305,7 +308,7 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
     control_print(st);
 
     c.coef_cnt = static_cast<uint16_t>(planes < 5 ? planes : 5);
-    QV_LOGN(kMountName, QV_LOG_DBG, "[%s] Re-calc DRNU step: orig step = %.3f\n",
+    QV_LOGN(mount_name, QV_LOG_DBG, "[%s] Re-calc DRNU step: orig step = %.3f\n",
             c.step_um / 1000.0);
 
     uint16_t work[2 * 128];
@@ -322,22 +325,30 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
             y[k] = plane_ptr[size_t(k)][i];
         float slope = 0, icpt = 0, r2 = 0;
         qv::math::linear_lsr_u16(x, y, planes, &slope, &icpt, &r2);
-        if (r2 < 0.998f || slope == 0.0f)
+        if (r2 < 0.998f || slope == 0.0f) {
+            if (imx)
+                QV_LOGN(mount_name, QV_LOG_TRC, "[%s] calib pix @ %d is not good: r = %f\n", int(i),
+                        double(r2));
             continue;
+        }
         sum_k += slope;
         sum_b += icpt;
         ++good;
     }
     if (good == 0) {
-        QV_LOGE(kMountName, QVORO_FAIL_DATA, "[%s] All pixel calib data is wrong!\n");
+        QV_LOGE(mount_name, QVORO_FAIL_DATA, "[%s] All pixel calib data is wrong!\n");
         return fallback(st);
     }
     const float K = float(sum_k / good), B = float(sum_b / good);
     if (good != n) {
         const uint32_t bad = n - good;
-        QV_LOGN(kMountName, QV_LOG_DBG,
-                "[%s] Calib data of %u (%u %%) pixels are NG [LSR: %u NG pixels]\n", bad,
-                unsigned(uint64_t(bad) * 100 / n), n);
+        if (imx)
+            QV_LOGN(mount_name, QV_LOG_WRN, "[%s] Calib data of %u (%u %%) pixels are NG\n", bad,
+                    unsigned(uint64_t(bad) * 100 / n));
+        else
+            QV_LOGN(mount_name, QV_LOG_DBG,
+                    "[%s] Calib data of %u (%u %%) pixels are NG [LSR: %u NG pixels]\n", bad,
+                    unsigned(uint64_t(bad) * 100 / n), n);
     }
     const float f = float(st->mod_freq);
     const float c_light = 149896220.0f;
@@ -346,17 +357,24 @@ int32_t calc_mount_calib(qvoro_drv_t *drv) {
     c.offset_mm = trunc_i32(10.0f * c.box_len - 1000.0f * B * c_light / f / 32768.0f);
     c.mean_first = plane_mean(c.plane(0), n);
     c.mean_last = plane_mean(c.plane(planes - 1), n);
-    QV_LOGN(kMountName, QV_LOG_DBG,
-            "[%s] Calib data loaded [freq=%d, %s (coef_cnt=%d)]: box_len: %.1f cm, temp: cb=%d, "
-            "ib=%d, step mm = %.3f, scale_um/offset_mm = %d/%d\n",
-            int(d.freq), "DRNU_LUT", int(c.coef_cnt), double(c.box_len), int(c.cal_cb),
-            int(c.cal_ib), c.step_um / 1000.0, int(c.scale_um), int(c.offset_mm));
+    if (imx)
+        QV_LOGN(mount_name, QV_LOG_DBG,
+                "[%s] Calib data loaded [freq=%d, %s]: box_len: %.1f cm, temp: cb=%d, ib=%d, step "
+                "mm = %.3f, scale_um/offset_mm = %d/%d\n",
+                int(d.freq), "DRNU_LUT", double(c.box_len), int(c.cal_cb), int(c.cal_ib),
+                c.step_um / 1000.0, int(c.scale_um), int(c.offset_mm));
+    else
+        QV_LOGN(mount_name, QV_LOG_DBG,
+                "[%s] Calib data loaded [freq=%d, %s (coef_cnt=%d)]: box_len: %.1f cm, temp: cb=%d, "
+                "ib=%d, step mm = %.3f, scale_um/offset_mm = %d/%d\n",
+                int(d.freq), "DRNU_LUT", int(c.coef_cnt), double(c.box_len), int(c.cal_cb),
+                int(c.cal_ib), c.step_um / 1000.0, int(c.scale_um), int(c.offset_mm));
     return 1;
 }
 
 void calc_unmount_calib(qvoro_drv_t *drv) {
     Calib &c = state(drv)->calib;
-    QV_LOGN("epc_calc_unmount_clib", QV_LOG_DBG, "[%s] Calib data unload [freq=%d]\n",
+    QV_LOGN(state(drv)->fam->names.unmount, QV_LOG_DBG, "[%s] Calib data unload [freq=%d]\n",
             int(c.drv.freq));
     c.payload = {};
     c.drv = DrvHdr{};

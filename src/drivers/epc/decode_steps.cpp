@@ -1,8 +1,9 @@
 // Whole-image steps of the EPC frame decoder; see decode_steps.h.
 #include "drivers/epc/decode_steps.h"
 
-#include "drivers/epc/kernels.h"
 #include "base/bytes.h"
+#include "drivers/epc/kernel_frames.h"
+#include "drivers/epc/kernels.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -80,16 +81,21 @@ uint32_t frame_hash(const qvoro_frame_info_t *info) {
     return (s2 % 65535) << 16 | (s1 % 65535);
 }
 
-bool dcs_sums_ok(const uint8_t *raw, uint32_t n) {
-    auto in_band = [](uint32_t a, uint32_t b) {
-        const uint32_t s = (a & 0xFFF) + (b & 0xFFF);
-        return s >= 4017 && s <= 4175;
-    };
+bool dcs_sums_ok(const uint8_t *raw, uint32_t n, bool imx) {
+    auto in_band = [](uint32_t s) { return s >= 4017 && s <= 4175; };
     const uint8_t *p0 = raw, *p1 = raw + 2 * size_t(n), *p2 = p1 + 2 * size_t(n), *p3 = p2 + 2 * size_t(n);
     uint64_t a = 0, b = 0;
-    for (size_t i = 0; i < n; ++i) {
-        a += in_band(bytes::get_le16(p0 + 2 * i), bytes::get_le16(p2 + 2 * i));
-        b += in_band(bytes::get_le16(p1 + 2 * i), bytes::get_le16(p3 + 2 * i));
+    if (imx) {
+        // x = P3 - P2, y = P1 - P0: each pair is one axis's two phases.
+        for (size_t i = 0; i < n; ++i) {
+            a += in_band(uint32_t(imx_sample(p0 + 2 * i) + imx_sample(p1 + 2 * i) + 4096));
+            b += in_band(uint32_t(imx_sample(p2 + 2 * i) + imx_sample(p3 + 2 * i) + 4096));
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            a += in_band((bytes::get_le16(p0 + 2 * i) & 0xFFFu) + (bytes::get_le16(p2 + 2 * i) & 0xFFFu));
+            b += in_band((bytes::get_le16(p1 + 2 * i) & 0xFFFu) + (bytes::get_le16(p3 + 2 * i) & 0xFFFu));
+        }
     }
     return n && 100 * a / n > 60 && 100 * b / n > 60;
 }

@@ -34,8 +34,9 @@ uint32_t frame_hash(const qvoro_frame_info_t *info);
 
 // The DCS sum check of a four-plane frame (n pixels per plane): true when
 // more than 60 % of the pixels have DCS0 + DCS2 near 4096, and as many
-// DCS1 + DCS3.
-bool dcs_sums_ok(const uint8_t *raw, uint32_t n);
+// DCS1 + DCS3. IMX frames (`imx`) are judged on the EPC scale (sample +
+// 2048) over their opposite-phase planes, P0 + P1 and P2 + P3.
+bool dcs_sums_ok(const uint8_t *raw, uint32_t n, bool imx = false);
 
 // Minimum amplitude on image `img` with confidences `conf` (n pixels, image
 // order) and threshold amplitude `thr`: pixels outside [thr^2, (2048 -

@@ -1,6 +1,7 @@
 // The EPC driver's private state and the operations its units share.
 #pragma once
 
+#include "drivers/drivers.h"
 #include "qvoro.h"
 
 #include <cstdint>
@@ -16,6 +17,31 @@ constexpr uint32_t kFrameBytes = kPixels * 2;
 constexpr uint32_t kPlaneHdr = 20, kPlaneBytes = kPlaneHdr + kFrameBytes;
 constexpr uint32_t kDefaultFreq = 12000000;
 constexpr float kLightMmHz = 1.4989622e11f; // range in mm = this / frequency
+
+// The sensor families this driver code serves: EPC (12-bit unsigned
+// little-endian samples in the sensor's row order) and IMX (signed 12-bit
+// samples in the upper bits of big-endian words, image row order).
+enum class Kind { Epc, Imx };
+
+// The log names of a family's operations.
+struct LogNames {
+    const char *init, *frame_get_info, *frame_decode, *frame_raw_proc, *lens_param_get,
+        *on_update_intg_time, *event_freq_change, *calib_save, *filter_enable, *filter_disable,
+        *mount, *unmount;
+};
+
+// What tells one family from the other to the shared code.
+struct Facts {
+    Kind kind;
+    uint32_t w, h;          // image size; calibration planes hold w x h samples
+    uint32_t plane_bytes;   // a calibration plane record: header and w x h samples
+    uint32_t default_freq;  // Hz, without calibration
+    int32_t default_offset; // mm, without calibration
+    LensFamily lens;
+    LogNames names;
+    uint32_t pixels() const { return w * h; }
+};
+extern const Facts kEpc, kImx;
 
 // The driver header of a calibration block, as read from the file.
 struct DrvHdr {
@@ -36,6 +62,7 @@ struct Calib {
     uint32_t step_um = 0;
     int32_t scale_um = 1000;
     int32_t offset_mm = -2000;
+    uint32_t plane_bytes = kPlaneBytes;
     int16_t cal_cb = 0, cal_ib = 0;
     uint16_t coef_cnt = 0, mean_first = 0, mean_last = 0;
     DrvHdr drv;
@@ -43,12 +70,13 @@ struct Calib {
     // 16-bit words: plane headers and records have even sizes.
     std::vector<uint16_t> payload;
     bool mounted() const { return !payload.empty(); }
-    // Samples of plane k (kPixels of them).
-    uint16_t *plane(int32_t k) { return payload.data() + (size_t(k) * kPlaneBytes + kPlaneHdr) / 2; }
+    // Samples of plane k (a family's image of them).
+    uint16_t *plane(int32_t k) { return payload.data() + (size_t(k) * plane_bytes + kPlaneHdr) / 2; }
     int32_t plane_dist_um(int32_t k) const;
 };
 
 struct State {
+    const Facts *fam = &kEpc;
     qv_len_map_t lens_map{};
     // The camera that undistorted images are seen through (K' of lens_map,
     // no distortion); size 0 when the map undistorts no frame.
@@ -123,8 +151,9 @@ void calc_unmount_calib(qvoro_drv_t *drv);
 uint32_t trunc_u32(double v);
 int32_t trunc_i32(double v);
 
-// The automatic integration-time step run ahead of every decode.
-void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len);
+// The automatic integration-time step run ahead of every decode; `fmt` is
+// the frame's format (IMX frames are judged on format 2 only).
+void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len, uint8_t fmt = 2);
 
 // Raw frame to distance (kind 1) or gray (kind 2); frame_decode.cpp.
 int32_t frame_decode(qvoro_drv_t *drv, uint16_t *dst, uint32_t dst_len, int32_t kind,

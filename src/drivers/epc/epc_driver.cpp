@@ -1,6 +1,7 @@
-// EPC driver set-up: init and uninit, loading calibration at open, the
-// reaction to frequency changes, the parameter hooks, the filter switches
-// and the lens parameters.
+// Driver set-up of the EPC and IMX families: init and uninit, loading
+// calibration at open, the reaction to frequency changes, the parameter
+// hooks, the filter switches and the lens parameters. Both families run
+// this code; their facts (sizes, defaults, log names) come from `Facts`.
 #include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/log.h"
@@ -22,6 +23,18 @@
 #include <string>
 
 namespace qv::epc {
+
+const Facts kEpc = {
+    Kind::Epc, kWidth, kHeight, kPlaneBytes, kDefaultFreq, -2000, LensFamily::Epc,
+    {"epc_init", "epc_frame_get_info", "epc_frame_decode", "epc_frame_raw_proc",
+     "epc_lens_param_get", "epc_on_update_intg_time", "epc_event_freq_change", "epc_calib_save",
+     "epc_filter_enable", "epc_filter_disable", "epc_calc_mount_calib", "epc_calc_unmount_clib"}};
+
+const Facts kImx = {
+    Kind::Imx, 640, 480, kPlaneHdr + 640 * 480 * 2, 20000000, 0, LensFamily::Imx,
+    {"imx_init", "imx_frame_get_info", "imx_frame_decode", "imx_frame_raw_proc",
+     "imx_lens_param_get", "imx_on_update_intg_time", "imx_event_freq_change", "imx_calib_save",
+     "imx_filter_enable", "imx_filter_disable", "imx_calc_mount_calib", "imx_calc_unmount_clib"}};
 
 namespace {
 
@@ -50,8 +63,8 @@ bool startup_registers(qvoro_dev_t *dev) {
     return ok;
 }
 
-// Replaces the EPC lens record with "lens_param.txt" under the prefix.
-void load_lens_file(const char *prefix) {
+// Replaces the family's lens record with "lens_param.txt" under the prefix.
+void load_lens_file(const char *prefix, LensFamily family) {
     constexpr const char *kName = "_qv_update_len_param";
     const std::string path = std::string(prefix ? prefix : "") + "lens_param.txt";
     FILE *f = fopen(path.c_str(), "r");
@@ -59,7 +72,7 @@ void load_lens_file(const char *prefix) {
         QV_LOGN(kName, QV_LOG_DBG, "[%s] %s Open failed, use default param\n", path.c_str());
         return;
     }
-    qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
+    qvoro_lens_param_t lens = lens_default(family);
     double *head[4] = {&lens.cx, &lens.cy, &lens.fx, &lens.fy};
     static const char *const kHeadFmt[4] = {"[%s] Cx:%3.5f\n", "[%s] Cy:%3.5f\n",
                                             "[%s] Fx:%3.5f\n", "[%s] Fy:%3.5f\n"};
@@ -82,7 +95,7 @@ void load_lens_file(const char *prefix) {
         ++count;
     }
     fclose(f);
-    lens_default_set(LensFamily::Epc, lens);
+    lens_default_set(family, lens);
     if (count != 11)
         QV_LOGN(kName, QV_LOG_WRN, "[%s] len param file %s load failed\n", "lens_param.txt");
 }
@@ -113,7 +126,7 @@ void derive_for_freq(State *st, uint32_t f) {
 
 void remount(qvoro_drv_t *drv, uint32_t f) {
     State *st = state(drv);
-    QV_LOGN("epc_event_freq_change", QV_LOG_DBG, "[%s] MOD_FREQ change: %d -> %d HZ\n",
+    QV_LOGN(st->fam->names.event_freq_change, QV_LOG_DBG, "[%s] MOD_FREQ change: %d -> %d HZ\n",
             int(st->mod_freq), int(f));
     st->mod_freq = f;
     std::lock_guard<std::mutex> g(st->lock);
@@ -146,27 +159,40 @@ void epc_uninit(qvoro_drv_t *drv) {
     drv->priv = nullptr;
 }
 
+// The IMX defaults where they differ from the EPC ones.
+void imx_defaults(State *st) {
+    st->minamp_en = st->spatial_en = st->offset_en = st->flypix_en = false;
+    st->minamp_mask_en = st->sys_calib_en = st->raw_div_en = false;
+    st->minamp_thr = 0;
+}
+
 // The rest of init, once the state exists.
 void set_up(qvoro_drv_t *drv, qvoro_dev_t *dev) {
     State *st = state(drv);
-    load_lens_file(dev->prefix ? dev->prefix : path_prefix());
-    const qvoro_lens_param_t lens = lens_default(LensFamily::Epc);
+    const Facts &fam = *st->fam;
+    load_lens_file(dev->prefix ? dev->prefix : path_prefix(), fam.lens);
+    const qvoro_lens_param_t lens = lens_default(fam.lens);
     qv::lens::init_map(&st->lens_map, &lens);
-    // Only a map of the frame size undistorts anything.
-    if (st->lens_map.size > 0 && lens.img_w == int32_t(kWidth) && lens.img_h == int32_t(kHeight))
+    // Frames of the map's size are undistorted (see `undistort` in frame_decode.cpp).
+    if (st->lens_map.size > 0)
         qv::lens::new_camera(lens, &st->undistorted_lens);
+    st->calib.plane_bytes = fam.plane_bytes;
+    st->calib.offset_mm = fam.default_offset;
+    if (fam.kind == Kind::Imx)
+        imx_defaults(st);
     char first[17] = {};
-    if (is_model(dev->product, "E3", first)) {
+    if (fam.kind == Kind::Epc && is_model(dev->product, "E3", first)) {
         st->bfps_en = true;
-        QV_LOGN("epc_init", QV_LOG_DBG, "[%s] bfps enabled for model: %s-%s\n", first, "E3");
+        QV_LOGN(fam.names.init, QV_LOG_DBG, "[%s] bfps enabled for model: %s-%s\n", first, "E3");
     }
     try {
-        st->raw_buf.assign(kPixels, 0);
+        st->raw_buf.assign(fam.pixels(), 0);
     } catch (const std::bad_alloc &) {
-        qv::mem::out_of_memory("epc_init");
+        qv::mem::out_of_memory(fam.names.init);
     }
-    if (!qv::img::bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
-        QV_LOGE("epc_init", QVORO_FAIL_NOMEM, "[%s] qv_bpf2d_iir_init failed\n");
+    // The IMX chain has no edge-preserving step, so no state for it.
+    if (fam.kind == Kind::Epc && !qv::img::bpf2d_iir_init(&st->bpf, kWidth, kHeight, 0.02f, 0.1f, 0, 4096))
+        QV_LOGE(fam.names.init, QVORO_FAIL_NOMEM, "[%s] qv_bpf2d_iir_init failed\n");
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     qvoro_param_item_t t{QVORO_PARAM_SYS_TIME, 8, {}};
@@ -175,11 +201,12 @@ void set_up(qvoro_drv_t *drv, qvoro_dev_t *dev) {
     qv::dev::param_set(dev, &t, 1);
 }
 
-bool epc_init(qvoro_drv_t *drv, qvoro_dev_t *dev) {
+bool init_family(qvoro_drv_t *drv, qvoro_dev_t *dev, const Facts &fam) {
     drv->dev = dev;
-    if (!startup_registers(dev))
+    if (fam.kind == Kind::Epc && !startup_registers(dev))
         return false;
-    drv->priv = qv::mem::make<State>("epc_init").release();
+    drv->priv = qv::mem::make<State>(fam.names.init).release();
+    state(drv)->fam = &fam;
     try {
         set_up(drv, dev);
     } catch (...) { // out of memory: the device open fails, nothing kept
@@ -189,25 +216,29 @@ bool epc_init(qvoro_drv_t *drv, qvoro_dev_t *dev) {
     return true;
 }
 
+bool epc_init(qvoro_drv_t *drv, qvoro_dev_t *dev) { return init_family(drv, dev, kEpc); }
+bool imx_init(qvoro_drv_t *drv, qvoro_dev_t *dev) { return init_family(drv, dev, kImx); }
+
 // Loads the calibration at device open (see calib_save in qvoro.h).
 int32_t epc_calib_save(qvoro_drv_t *drv, int32_t /*unused_a*/, int32_t /*unused_b*/,
                        int32_t /*when*/) {
-    constexpr const char *kName = "epc_calib_save";
     State *st = state(drv);
+    const char *name = st->fam->names.calib_save;
+    const uint32_t fallback_freq = st->fam->default_freq;
     qvoro_dev_t *dev = drv->dev;
     // A name cut to the buffer could be another file: without the whole name
     // there is no calibration, and the driver runs on the defaults.
-    if (!qv::dev::param_file_path_whole(dev, st->param_name, sizeof st->param_name, kName) ||
+    if (!qv::dev::param_file_path_whole(dev, st->param_name, sizeof st->param_name, name) ||
         !st->param_name[0]) {
-        QV_LOGN(kName, QV_LOG_ERR, "[%s] cannot get param name!\n");
+        QV_LOGN(name, QV_LOG_ERR, "[%s] cannot get param name!\n");
         st->param_name[0] = '\0';
         st->param_local_ok = false;
-        if (st->mod_freq != kDefaultFreq)
-            remount(drv, kDefaultFreq);
-        derive_for_freq(st, kDefaultFreq);
+        if (st->mod_freq != fallback_freq)
+            remount(drv, fallback_freq);
+        derive_for_freq(st, fallback_freq);
         return -1;
     }
-    QV_LOGN(kName, QV_LOG_DBG, "[%s] param_name:%s\n", st->param_name);
+    QV_LOGN(name, QV_LOG_DBG, "[%s] param_name:%s\n", st->param_name);
     qvoro_param_t file;
     st->param_local_ok = qv::param::open_file(&file, st->param_name) == 1;
     // The camera's calibration time stamp, when it could be read.
@@ -216,30 +247,30 @@ int32_t epc_calib_save(qvoro_drv_t *drv, int32_t /*unused_a*/, int32_t /*unused_
     if (st->param_local_ok) {
         qvoro_param_item_t info;
         if (!get_param(dev, QVORO_PARAM_INFO_CALIB, &info)) {
-            QV_LOGE(kName, QVORO_FAIL_IO, "[%s]  get PARAM_INFO_CALIB failed!\n");
+            QV_LOGE(name, QVORO_FAIL_IO, "[%s]  get PARAM_INFO_CALIB failed!\n");
             st->param_local_ok = false;
         } else {
             if (info.value[0] == 0)
-                QV_LOGN(kName, QV_LOG_DBG, "[%s]  No valid calib data on dev, use local cache!\n");
+                QV_LOGN(name, QV_LOG_DBG, "[%s]  No valid calib data on dev, use local cache!\n");
             dev_ts = get_le32(info.value + 6);
             dev_ts_known = true;
             const uint32_t local_ts = get_le32(file.header + 1);
             if (dev_ts > local_ts) {
-                QV_LOGN(kName, QV_LOG_DBG, "[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n",
+                QV_LOGN(name, QV_LOG_DBG, "[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n",
                         local_ts, dev_ts);
                 st->param_local_ok = false;
             }
         }
         qv::param::close(&file);
     }
-    uint32_t f = kDefaultFreq;
+    uint32_t f = fallback_freq;
     if (!st->param_local_ok) {
-        QV_LOGN(kName, QV_LOG_DBG, "[%s] Try to load calib data from device\n");
+        QV_LOGN(name, QV_LOG_DBG, "[%s] Try to load calib data from device\n");
         const bool loaded = qv::calib::load_from_dev(dev);
         if (loaded)
-            QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device OK\n");
+            QV_LOGN(name, QV_LOG_TRC, "[%s] Load calibration data from device OK\n");
         else
-            QV_LOGN(kName, QV_LOG_TRC, "[%s] Load calibration data from device failed\n");
+            QV_LOGN(name, QV_LOG_TRC, "[%s] Load calibration data from device failed\n");
         // After a failed download the local file is still used when it
         // verifies and is not older than the camera's calibration (or the
         // camera's time stamp could not be read): never a file just judged
@@ -283,7 +314,7 @@ void epc_on_update_intg_time(qvoro_drv_t *drv, uint16_t value, int32_t which) {
     State *st = state(drv);
     if (which == 1)
         st->hdr_en = value != 0;
-    QV_LOGN("epc_on_update_intg_time", QV_LOG_DBG, "[%s] intg%d: %d, hdr_en=%d\n", int(which),
+    QV_LOGN(st->fam->names.on_update_intg_time, QV_LOG_DBG, "[%s] intg%d: %d, hdr_en=%d\n", int(which),
             int(value), int(st->hdr_en));
 }
 
@@ -328,8 +359,12 @@ constexpr FlagSwitch kFlagSwitches[] = {
 };
 
 bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
-    constexpr const char *kName = "epc_filter_enable";
     State *st = state(drv);
+    const char *name = st->fam->names.filter_enable;
+    const bool imx = st->fam->kind == Kind::Imx;
+    // IMX cameras have no sport mode, system calibration or raw divisor.
+    if (imx && id >= FILTER_ID_SPORT_MODE)
+        return false;
     uint8_t u8 = 0;
     uint16_t u16 = 0;
     for (const ArgSwitch &sw : kArgSwitches) {
@@ -357,9 +392,9 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
         std::lock_guard<std::mutex> g(st->lock);
         if (st->raw_buf.empty()) {
             try {
-                st->raw_buf.assign(kPixels, 0);
+                st->raw_buf.assign(st->fam->pixels(), 0);
             } catch (const std::bad_alloc &) {
-                QV_LOGE(kName, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
+                QV_LOGE(name, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
                 return false;
             }
         }
@@ -374,9 +409,9 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
             std::lock_guard<std::mutex> g(st->lock);
             match = st->calib.mounted() && st->calib.drv.freq == st->mod_freq;
         }
-        if (!match || (st->sport_en && st->sport_mode != 0))
+        if (!match || (!imx && st->sport_en && st->sport_mode != 0))
             return false;
-        QV_LOGN(kName, QV_LOG_DBG, "[%s] pix calib enabled\n");
+        QV_LOGN(name, QV_LOG_DBG, "[%s] pix calib enabled\n");
         return true;
     }
     case FILTER_ID_HDR: {
@@ -388,7 +423,7 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
         put_le16(items[0].value, t[0]);
         put_le16(items[1].value, t[1]);
         if (!qv::dev::param_set(drv->dev, items, 2)) {
-            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] enable HDR failed\n");
+            QV_LOGE(name, QVORO_FAIL_IO, "[%s] enable HDR failed\n");
             return false;
         }
         st->hdr_en = true;
@@ -399,7 +434,7 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
         if (!arg_of(arg, &off))
             return false;
         if (off != st->offset_mm)
-            QV_LOGN(kName, QV_LOG_DBG, "[%s] offset_mm: %d -> %d\n", int(st->offset_mm), int(off));
+            QV_LOGN(name, QV_LOG_DBG, "[%s] offset_mm: %d -> %d\n", int(st->offset_mm), int(off));
         st->offset_mm = off;
         st->offset_en = true;
         return true;
@@ -407,14 +442,14 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
     case FILTER_ID_SPORT_MODE: {
         if (!arg_of(arg, &u8))
             return false;
-        QV_LOGN(kName, QV_LOG_DBG, "[%s] Enable sport mode: %d\n", int(u8));
+        QV_LOGN(name, QV_LOG_DBG, "[%s] Enable sport mode: %d\n", int(u8));
         static const uint32_t kModeValue[3] = {1, 4, 2};
         if (u8 > 2) {
-            QV_LOGN(kName, QV_LOG_DBG, "[%s] wrong SPORT MODE: %d\n", int(u8));
+            QV_LOGN(name, QV_LOG_DBG, "[%s] wrong SPORT MODE: %d\n", int(u8));
             return false;
         }
         if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_MODE, 4, kModeValue[u8])) {
-            QV_LOGE(kName, QVORO_FAIL_IO, u8 == 0 ? "[%s] enable SPORT MODE 0 failed\n"
+            QV_LOGE(name, QVORO_FAIL_IO, u8 == 0 ? "[%s] enable SPORT MODE 0 failed\n"
                                                : "[%s] enable SPORT MODE 1 failed\n");
             return false;
         }
@@ -423,10 +458,10 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
         return true;
     }
     case FILTER_ID_SYS_CALIB: {
-        QV_LOGN(kName, QV_LOG_DBG, "[%s] Enable sys calib\n");
+        QV_LOGN(name, QV_LOG_DBG, "[%s] Enable sys calib\n");
         float gain = 0, offset = 0;
         if (!read_sys_calib(drv->dev, &gain, &offset)) {
-            QV_LOGN(kName, QV_LOG_DBG, "[%s] Sys calib param not valid\n");
+            QV_LOGN(name, QV_LOG_DBG, "[%s] Sys calib param not valid\n");
             return false;
         }
         st->sys_calib_en = true;
@@ -440,8 +475,10 @@ bool epc_filter_enable(qvoro_drv_t *drv, uint32_t id, void *arg) {
 }
 
 bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
-    constexpr const char *kName = "epc_filter_disable";
     State *st = state(drv);
+    const char *name = st->fam->names.filter_disable;
+    if (id == FILTER_ID_SPORT_MODE && st->fam->kind == Kind::Imx)
+        return true;
     for (const FlagSwitch &sw : kFlagSwitches) {
         if (sw.id == id) {
             st->*sw.flag = false;
@@ -451,7 +488,7 @@ bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
     switch (id) {
     case FILTER_ID_PIXEL_CALIB:
         st->pix_calib_en = false;
-        QV_LOGN(kName, QV_LOG_DBG, "[%s] pix calib disabled\n");
+        QV_LOGN(name, QV_LOG_DBG, "[%s] pix calib disabled\n");
         return true;
     case FILTER_ID_SPATIAL:
         st->spatial_en = false;
@@ -469,17 +506,17 @@ bool epc_filter_disable(qvoro_drv_t *drv, uint32_t id) {
         return true;
     case FILTER_ID_HDR:
         if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_HDR_INTG_TIME, 2, 0)) {
-            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] disable HDR failed\n");
+            QV_LOGE(name, QVORO_FAIL_IO, "[%s] disable HDR failed\n");
             return false;
         }
         st->hdr_en = false;
         return true;
     case FILTER_ID_SPORT_MODE:
         if (!qv::dev::param_set_u32(drv->dev, QVORO_PARAM_MODE, 4, 2)) {
-            QV_LOGE(kName, QVORO_FAIL_IO, "[%s] disable sport mode failed\n");
+            QV_LOGE(name, QVORO_FAIL_IO, "[%s] disable sport mode failed\n");
             return false;
         }
-        QV_LOGN(kName, QV_LOG_DBG, "[%s] Disable sport mode\n");
+        QV_LOGN(name, QV_LOG_DBG, "[%s] Disable sport mode\n");
         st->sport_en = false;
         return true;
     default:
@@ -496,7 +533,9 @@ bool epc_lens_param_get(qvoro_drv_t *drv, qvoro_lens_param_t *lens, int32_t w, i
         *lens = st->undistorted_lens;
         return true;
     }
-    return lens_param_scale(lens_default(LensFamily::Epc), lens, w, h, "epc_lens_param_get");
+    if (!st)
+        return false;
+    return lens_param_scale(lens_default(st->fam->lens), lens, w, h, st->fam->names.lens_param_get);
 }
 
 // Reserved slots: never called by the library (see qvoro.h).
@@ -515,7 +554,9 @@ bool read_sys_calib(qvoro_dev_t *dev, float *gain, float *offset) {
     return true;
 }
 
-const qvoro_drv_ops_t drv_ops = {
+namespace {
+
+constexpr qvoro_drv_ops_t kOps = {
     .init = epc_init,
     .uninit = epc_uninit,
     .frame_get_info = frame_get_info,
@@ -534,5 +575,17 @@ const qvoro_drv_ops_t drv_ops = {
     .filter_enable = epc_filter_enable,
     .filter_disable = epc_filter_disable,
 };
+
+// The IMX operations are the EPC ones; init binds the IMX facts.
+constexpr qvoro_drv_ops_t imx_ops() {
+    qvoro_drv_ops_t ops = kOps;
+    ops.init = imx_init;
+    return ops;
+}
+
+} // namespace
+
+const qvoro_drv_ops_t drv_ops = kOps;
+const qvoro_drv_ops_t imx_drv_ops = imx_ops();
 
 } // namespace qv::epc

@@ -1,5 +1,5 @@
-// The EPC operations on the capture path: frame information with the
-// temperature checks, format-11 rescaling, the E3 frame cache, and the
+// The operations on the capture path (EPC and IMX): frame information with
+// the temperature checks, format-11 rescaling, the E3 frame cache, and the
 // automatic integration-time step that decoding runs first.
 #include "base/alloc.h"
 #include "base/bytes.h"
@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "core/params.h"
 #include "drivers/epc/epc.h"
+#include "drivers/epc/kernel_frames.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,36 +32,50 @@ qv_timeval_t g_last_monitor{};
 qv_timeval_t g_last_intg{};
 
 void temperatures(State *st, int16_t cb, int16_t ib) {
+    const char *name = st->fam->names.frame_get_info;
     const bool ib_wrong = ib < -300 || ib > 900 || std::abs(int(ib) - int(cb)) > 600;
     if (ib_wrong) {
         const bool corrected_before = st->temp_ib == st->temp_cb - 100 && st->temp_ib != 0;
         if (!corrected_before)
-            QV_LOGN("epc_frame_get_info", QV_LOG_WRN,
+            QV_LOGN(name, QV_LOG_WRN,
                     "[%s] wrong IB temp %d detected: corrected to temp_cb - 10 (reported only "
                     "once)\n",
                     int(ib));
         ib = static_cast<int16_t>(cb - 100);
     } else if (cb < -40 || cb > 1000) {
-        QV_LOGN("epc_frame_get_info", QV_LOG_WRN,
+        QV_LOGN(name, QV_LOG_WRN,
                 "[%s] wrong CB temp %d detected: distance value may be wrong \n", int(cb));
     }
     st->temp_cb = cb;
     st->temp_ib = ib;
 }
 
-void temp_monitor(State *st, uint16_t fmt, int16_t raw_ib, int16_t cb) {
+void temp_monitor(qvoro_drv_t *drv, State *st, uint16_t fmt, int16_t raw_ib, int16_t cb) {
     if (!st->temp_mon_en || fmt == kFmtCalibData) {
         QV_LOGN("_feature_temp_monitor", QV_LOG_TRC, "[%s] Temp monitor not enable\n");
         return;
     }
     qv_timeval_t now;
     qv::time_now(&now);
-    std::lock_guard<std::mutex> g(g_time_mu);
-    const int64_t passed = int64_t(now.sec) - int64_t(g_last_monitor.sec);
-    if (passed > 9) {
+    int64_t passed;
+    {
+        std::lock_guard<std::mutex> g(g_time_mu);
+        passed = int64_t(now.sec) - int64_t(g_last_monitor.sec);
+        if (passed <= 9)
+            return;
+        g_last_monitor = now;
+    }
+    if (st->fam->kind == Kind::Imx) {
+        // IMX lines carry the frame rate as well.
+        qvoro_param_item_t fps{QVORO_PARAM_FRAME_RATE, 0, {}};
+        if (!drv->dev || !qv::dev::param_get(drv->dev, &fps, 1))
+            memset(fps.value, 0, sizeof fps.value);
+        QV_LOGN("_feature_temp_monitor", QV_LOG_DBG,
+                "[%s] INTERV:%d, IBtemp:%.2f, Tsensor:%.2f, FPS:%d\n", int(passed), raw_ib / 10.0,
+                cb / 10.0, int(bytes::get_le32(fps.value)));
+    } else {
         QV_LOGN("_feature_temp_monitor", QV_LOG_DBG, "[%s] INTERV:%d, IBtemp:%.2f, Tsensor:%.2f\n",
                 int(passed), raw_ib / 10.0, cb / 10.0);
-        g_last_monitor = now;
     }
 }
 
@@ -105,7 +120,8 @@ bool frame_get_info(qvoro_drv_t *drv, qvoro_frame_info_t *info, const qv_stream_
     const int16_t cb = static_cast<int16_t>(sinfo->attr1 & 0xFFFF);
     const int16_t raw_ib = static_cast<int16_t>(sinfo->attr1 >> 16);
     temperatures(st, cb, raw_ib);
-    temp_monitor(st, sinfo->frfmt, raw_ib, cb);
+    const bool imx = st->fam->kind == Kind::Imx;
+    const char *name = st->fam->names.frame_get_info;
 
     memset(info, 0, sizeof *info);
     uint32_t w = sinfo->attr0 & 0xFFFF, h = sinfo->attr0 >> 16;
@@ -114,6 +130,10 @@ bool frame_get_info(qvoro_drv_t *drv, qvoro_frame_info_t *info, const qv_stream_
     if (h == 0)
         h = kHeight;
     const uint32_t size = sinfo->frlen;
+    if (imx)
+        QV_LOGN(name, QV_LOG_TRC, "[%s] frame: fmt=%d, sz=%d, wxh = %dx%d\n", int(sinfo->frfmt),
+                int(size), int(w), int(h));
+    temp_monitor(drv, st, sinfo->frfmt, raw_ib, cb);
     if (sinfo->frfmt >= 256) {
         // Raw information frames carry their own words in the record.
         info->width = sinfo->attr0;
@@ -128,10 +148,15 @@ bool frame_get_info(qvoro_drv_t *drv, qvoro_frame_info_t *info, const qv_stream_
         info->frame_idx = sinfo->fridx;
         info->temp_cb = st->temp_cb;
         info->temp_ib = st->temp_ib;
-        printf("idx:%d,%d\n", int(sinfo->fridx), int(sinfo->frfmt));
+        if (imx)
+            QV_LOGN(name, QV_LOG_DBG, "[%s] idx:%d,%d\n", int(sinfo->fridx), int(sinfo->frfmt));
+        else
+            printf("idx:%d,%d\n", int(sinfo->fridx), int(sinfo->frfmt));
     } else {
         if (sinfo->frfmt != kFmtCalibData && size % (w * h) != 0) {
-            QV_LOGE("epc_frame_get_info", QVORO_FAIL_DATA, "[%s] Wrong frame size%d,%d\n", int(size),
+            if (imx) // IMX drivers refuse such frames silently
+                return false;
+            QV_LOGE(name, QVORO_FAIL_DATA, "[%s] Wrong frame size%d,%d\n", int(size),
                     int(sinfo->frfmt));
             return false;
         }
@@ -161,7 +186,7 @@ int32_t frame_raw_proc(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_fra
             try {
                 st->raw_buf.assign(size / 2, 0);
             } catch (const std::bad_alloc &) {
-                QV_LOGE("epc_frame_raw_proc", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
+                QV_LOGE(st->fam->names.frame_raw_proc, QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
                 st->raw_buf = {};
                 have = false;
             }
@@ -180,22 +205,22 @@ int32_t frame_raw_proc(qvoro_drv_t *drv, uint8_t *buf, int32_t frames, qvoro_fra
     const uint32_t F = st->bfps_info.frame_size;
     if (st->bfps_buf.empty() || size != F || size < st->bfps_len) {
         if (!st->bfps_buf.empty())
-            QV_LOGN("epc_frame_raw_proc", QV_LOG_DBG,
+            QV_LOGN(st->fam->names.frame_raw_proc, QV_LOG_DBG,
                     "[%s] realloc bfps buffer since frame size changed : %d -> %d (blen=%d, "
                     "fsz=%d)\n",
                     int(F), int(size), int(st->bfps_len), int(size));
         st->bfps_buf = {};
         st->bfps_len = 0;
         st->bfps_roll = 0;
-        QV_LOGN("epc_frame_raw_proc", QV_LOG_DBG, "[%s] alloc bfps buffer: frbuf_idx=%d, fsize=%d, fidx=%d\n",
+        QV_LOGN(st->fam->names.frame_raw_proc, QV_LOG_DBG, "[%s] alloc bfps buffer: frbuf_idx=%d, fsize=%d, fidx=%d\n",
                 int(st->bfps_len), int(size), int(info->frame_idx));
         try {
             st->bfps_buf.assign(size_t(size) * 4, 0);
         } catch (const std::bad_alloc &) {
-            qv::mem::out_of_memory("epc_frame_raw_proc");
+            qv::mem::out_of_memory(st->fam->names.frame_raw_proc);
         }
     }
-    QV_LOGN("epc_frame_raw_proc", QV_LOG_TRC, "[%s] bfps cache frame: buflen=%d, fridx=%d, frsz=%d",
+    QV_LOGN(st->fam->names.frame_raw_proc, QV_LOG_TRC, "[%s] bfps cache frame: buflen=%d, fridx=%d, frsz=%d",
             int(st->bfps_len), int(info->frame_idx), int(size));
     st->bfps_info = *info;
     memcpy(st->bfps_buf.data() + st->bfps_len, buf, size);
@@ -220,9 +245,13 @@ int32_t need_data(qvoro_drv_t *drv, uint8_t *buf, uint32_t buf_len, int32_t fram
     return 1;
 }
 
-void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
+void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len, uint8_t fmt) {
     State *st = state(drv);
     if (!st->auto_intg_en || st->auto_intg_thr == 0 || st->hdr_en)
+        return;
+    // IMX phase words and calibrated DCS pairs say nothing about exposure.
+    const bool imx = st->fam->kind == Kind::Imx;
+    if (imx && fmt != 2)
         return;
     qv_timeval_t now;
     qv::time_now(&now);
@@ -236,7 +265,8 @@ void auto_intg_step(qvoro_drv_t *drv, const uint8_t *raw, uint32_t raw_len) {
     const uint32_t n = raw ? raw_len / 2 : 0;
     uint32_t bad = 0, high = 0, low = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint16_t v = bytes::get_le16(raw + 2 * i);
+        // IMX samples are judged on the EPC scale: v + 2048.
+        const uint16_t v = imx ? uint16_t(imx_sample(raw + 2 * i) + 2048) : bytes::get_le16(raw + 2 * i);
         if (v <= 1 || v >= 4095)
             ++bad;
         else if (v <= 511)

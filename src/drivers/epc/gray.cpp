@@ -1,5 +1,6 @@
 // Gray (amplitude) images from the raw samples, and from the confidences a
 // distance decode left behind.
+#include "base/log.h"
 #include "drivers/epc/kernel_frames.h"
 #include "drivers/epc/kernel_modes.h"
 
@@ -15,6 +16,18 @@ bool calc_gray(qvoro_drv_t *, uint16_t *out, const uint8_t *raw, uint32_t w, uin
     if ((arr == kern::Arr::four_pairs || arr == kern::Arr::two_pairs) && !pair_height_ok(h))
         return false;
     kern::loops().gray(out, raw, w, h, arr);
+    return true;
+}
+
+bool imx_calc_gray(qvoro_drv_t *, uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h,
+                   uint32_t mode) {
+    if (mode == kModeImxPhase || mode == kMode4DcsPairs) {
+        QV_LOG(QV_LOG_ERR, "[%s] [%s]Not support Mode!\n", __func__);
+        return false;
+    }
+    if (!out || !raw || mode != kMode4Dcs || uint64_t(w) * h % 4 != 0)
+        return false;
+    kern::loops().gray(out, raw, w, h, kern::Arr::imx_four);
     return true;
 }
 

@@ -3,14 +3,28 @@
 // loops is built per instruction set; `loops()` picks the best one.
 #pragma once
 
+#include "base/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
+
+namespace qv::epc {
+
+// An IMX sample: the upper 12 bits of a big-endian word, signed (-2048 ..
+// 2047).
+inline int32_t imx_sample(const uint8_t *p) {
+    return static_cast<int16_t>(bytes::get_be16(p)) >> 4;
+}
+
+} // namespace qv::epc
 
 namespace qv::epc::kern {
 
 // Sample arrangements: four planes, two planes in row pairs, one plane in
-// row pairs, four planes in sport mode.
-enum class Arr { four, four_pairs, two_pairs, sport };
+// row pairs, four planes in sport mode (EPC samples); four IMX planes; one
+// plane of little-endian DCS in row pairs never judged clipped (calibrated
+// IMX format 10).
+enum class Arr { four, four_pairs, two_pairs, sport, imx_four, imx_two_pairs };
 
 struct Frame {
     const uint8_t *raw; // little-endian 16-bit samples, any alignment
@@ -38,8 +52,16 @@ struct CalConst {
     int64_t pos_lim; // |pos| up to this keeps the distance arithmetic in 32 bits; -1: never
 };
 
+// IMX phase words: distance = wrap(o + scale * (phase * range / 32768) /
+// 1000), confidence 65536.
+struct PhaseConst {
+    int64_t range, scale_um, o;
+    bool narrow; // every intermediate value fits 32 bits
+};
+
 struct LoopSet {
     void (*nocalib)(const Frame &, const NoCalConst &, Arr);
+    void (*phase)(const Frame &, const PhaseConst &);
     void (*calib)(const Frame &, const CalConst &, Arr);
     void (*gray)(uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h, Arr);
     void (*sqrt_n)(uint16_t *out, const uint32_t *c, size_t n);

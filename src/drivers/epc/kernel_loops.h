@@ -137,6 +137,24 @@ struct Planes {
     }
 }
 
+// Four IMX planes: signed samples, x = P3 - P2 and y = P1 - P0; never
+// clipped.
+struct ImxPlanes {
+    const uint8_t *raw;
+    size_t np;
+    int32_t at(int m, size_t i) const { return imx_sample(raw + 2 * (m * np + i)); }
+};
+
+[[gnu::always_inline]] inline void fill_imx_four(Lanes &L, const ImxPlanes &P, size_t i0, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int32_t p0 = P.at(0, i0 + i), p1 = P.at(1, i0 + i), p2 = P.at(2, i0 + i),
+                      p3 = P.at(3, i0 + i);
+        L.x[i] = p3 - p2;
+        L.y[i] = p1 - p0;
+        L.conf[i] = conf_of(L.x[i], L.y[i]);
+    }
+}
+
 // Sport mode, uncalibrated: the planes used depend on the frequency.
 [[gnu::always_inline]] inline void fill_sport_nocal(Lanes &L, const Planes &P, size_t i0, int n, int pick) {
     const int mx = pick == 0 ? 2 : (pick == 1 ? 3 : 1), my = mx - 1;
@@ -186,14 +204,16 @@ template <bool Calibrated>
     }
 }
 
-template <bool Calibrated>
+// `Judge` false: no sample counts as clipped (the IMX calibrated kernel).
+template <bool Calibrated, bool Judge = true>
 [[gnu::always_inline]] inline void fill_two_pairs(Lanes &L, const Pairs &R, size_t p0, int n) {
     for (int i = 0; i < n; ++i) {
         const size_t p = p0 + i;
         const int32_t s = sample(R.raw, R.cur + p), t = sample(R.raw, R.nxt + p);
         const int32_t dk = sdiff(2048, s), dn = sdiff(2048, t);
-        const int32_t clip = Calibrated ? clip_lo(s) | clip_lo(t) | clip_hi(s) | clip_hi(t)
-                                        : std::min(s, t) == 0 || std::max(s, t) == 4095;
+        const int32_t clip = !Judge ? 0
+                             : Calibrated ? clip_lo(s) | clip_lo(t) | clip_hi(s) | clip_hi(t)
+                                          : std::min(s, t) == 0 || std::max(s, t) == 4095;
         put(L, i, R.odd ? dk : dn, R.odd ? dn : dk, clip);
     }
 }
@@ -352,6 +372,11 @@ void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
     case Arr::four:
         blocks(0, np, 0, [&](Lanes &L, size_t i0, int n) { fill_four(L, P, i0, n); }, finish);
         break;
+    case Arr::imx_four: {
+        const ImxPlanes I{f.raw, np};
+        blocks(0, np, 0, [&](Lanes &L, size_t i0, int n) { fill_imx_four(L, I, i0, n); }, finish);
+        break;
+    }
     case Arr::sport: {
         const int32_t add = Calibrated || sport_pick == 0 ? 8192 : (sport_pick == 1 ? 16384 : 0);
         blocks(0, np, add,
@@ -366,13 +391,16 @@ void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
     }
     case Arr::four_pairs:
     case Arr::two_pairs:
+    case Arr::imx_two_pairs:
         each_pair(f, np, [&](const Pairs &R) {
             blocks(R.cur, 2 * size_t(f.w), 0,
                    [&](Lanes &L, size_t i0, int n) {
                        if (arr == Arr::four_pairs)
                            fill_four_pairs<Calibrated>(L, R, i0 - R.cur, n);
-                       else
+                       else if (arr == Arr::two_pairs)
                            fill_two_pairs<Calibrated>(L, R, i0 - R.cur, n);
+                       else
+                           fill_two_pairs<Calibrated, false>(L, R, i0 - R.cur, n);
                    },
                    finish);
         });
@@ -381,7 +409,7 @@ void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
 }
 
 void nocalib_frame(const Frame &f, const NoCalConst &c, Arr arr) {
-    const bool four = arr == Arr::four;
+    const bool four = arr == Arr::four || arr == Arr::imx_four;
     frame_blocks<false>(f, arr, c.sport_pick, [&](const Lanes &L, size_t i0, int n) {
         if (c.narrow)
             four ? nocal_finish<int32_t, true>(L, n, c, f.dst + i0, f.conf + i0)
@@ -390,6 +418,25 @@ void nocalib_frame(const Frame &f, const NoCalConst &c, Arr arr) {
             four ? nocal_finish<int64_t, true>(L, n, c, f.dst + i0, f.conf + i0)
                  : nocal_finish<int64_t, false>(L, n, c, f.dst + i0, f.conf + i0);
     });
+}
+
+template <class I>
+void phase_run(const Frame &f, const PhaseConst &c) {
+    const size_t n = size_t(f.w) * f.h;
+    const I range = static_cast<I>(c.range), scale = static_cast<I>(c.scale_um),
+            o = static_cast<I>(c.o);
+    for (size_t i = 0; i < n; ++i) {
+        const I ph = (static_cast<I>(sample(f.raw, i)) + 16384) & 32767;
+        f.dst[i] = static_cast<uint16_t>(wrap<I>(o + mulw(scale, mulw(ph, range) / 32768) / 1000, range));
+        f.conf[i] = 65536;
+    }
+}
+
+void phase_frame(const Frame &f, const PhaseConst &c) {
+    if (c.narrow)
+        phase_run<int32_t>(f, c);
+    else
+        phase_run<int64_t>(f, c);
 }
 
 void calib_frame(const Frame &f, const CalConst &c, Arr arr) {
@@ -416,6 +463,16 @@ void gray_frame(uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h, Arr a
             const uint16_t g = fsqrt((x * x + y * y) >> 2);
             out[i] = unless(clipped12(p0) | clipped12(p1) | clipped12(p2) | clipped12(p3), g);
         }
+        break;
+    case Arr::imx_four: {
+        const ImxPlanes I{raw, np};
+        for (size_t i = 0; i < np; ++i) {
+            const int32_t x = I.at(1, i) - I.at(0, i), y = I.at(3, i) - I.at(2, i);
+            out[i] = fsqrt((x * x + y * y) >> 2);
+        }
+        break;
+    }
+    case Arr::imx_two_pairs: // no gray of its own (see imx_calc_gray)
         break;
     case Arr::sport:
         for (size_t i = 0; i < np; ++i) {
@@ -456,7 +513,7 @@ void sqrt_frame(uint16_t *out, const uint32_t *c, size_t n) {
         out[i] = fsqrt_f(static_cast<float>(c[i]));
 }
 
-constexpr LoopSet kLoops{nocalib_frame, calib_frame, gray_frame, sqrt_frame};
+constexpr LoopSet kLoops{nocalib_frame, phase_frame, calib_frame, gray_frame, sqrt_frame};
 
 } // namespace
 } // namespace qv::epc::kern

@@ -17,6 +17,7 @@ constexpr uint32_t kMode2DcsPairs = 0x101; // formats 4 and 10
 constexpr uint32_t kMode4DcsPairs = 0x102; // format 1
 constexpr uint32_t kModeSport = 2;         // format 2 in sport mode
 constexpr uint32_t kMode4Dcs = 4;          // format 2
+constexpr uint32_t kModeImxPhase = 1;      // IMX format 10
 
 // Output markers.
 constexpr uint16_t kClipped = 65500;  // an uncalibrated kernel saw a clipped sample
@@ -45,5 +46,20 @@ bool calc_dist_calib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint
 // writing for an unknown mode or a pixel count not a multiple of 4.
 bool calc_gray(qvoro_drv_t *drv, uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h,
                uint32_t mode);
+
+// The IMX distance kernels, same arguments and results:
+// - imx_calc_dist_calib_simple: uncalibrated four big-endian planes (mode
+//   4; 0x102 is refused with a log line);
+// - imx_calc_dist_phase: uncalibrated phase words (format 10), confidence
+//   65536 everywhere;
+// - imx_calc_dist_calib: calibrated, mode 4 (four planes) or 1 (DCS row
+//   pairs); takes `lock`.
+using DistKernelFn = bool(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                          uint32_t w, uint32_t h, uint32_t mode);
+DistKernelFn imx_calc_dist_calib_simple, imx_calc_dist_phase, imx_calc_dist_calib;
+// Gray of four big-endian planes (mode 4 only; modes 1 and 0x102 are
+// refused with a log line).
+bool imx_calc_gray(qvoro_drv_t *drv, uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h,
+                   uint32_t mode);
 
 } // namespace qv::epc

@@ -43,7 +43,7 @@ bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, ui
     if (!c.mounted() || c.drv.freq != st->mod_freq)
         return false;
     // A record that does not hold the planes it claims is never read.
-    if (c.num_dist < 2 || c.payload.size() < size_t(c.num_dist) * kPlaneBytes / 2 || st->range_mm == 0)
+    if (c.num_dist < 2 || c.payload.size() < size_t(c.num_dist) * c.plane_bytes / 2 || st->range_mm == 0)
         return false;
     kern::CalConst k{};
     k.r = float(c.step_um) * 32768.0f / (float(st->range_mm) * 1000.0f);
@@ -54,7 +54,7 @@ bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, ui
     k.mean_first = c.mean_first;
     k.last = c.num_dist - 2;
     k.planes = c.plane(0);
-    k.stride = kPlaneBytes / 2;
+    k.stride = c.plane_bytes / 2;
     const FinalTerms fin = final_terms(*st);
     k.range = st->range_mm;
     k.l = fin.l;
@@ -69,14 +69,16 @@ bool args_ok(qvoro_drv_t *drv, const void *dst, const void *conf, const void *ra
     return drv && drv->priv && dst && conf && raw;
 }
 
-// Reference planes hold one sample per pixel of a 320 x 240 frame.
-bool fits_planes(uint32_t w, uint32_t h) { return uint64_t(w) * h <= kPixels; }
+// Reference planes hold one sample per pixel of the family's frame.
+bool fits_planes(qvoro_drv_t *drv, uint32_t w, uint32_t h) {
+    return uint64_t(w) * h <= state(drv)->fam->pixels();
+}
 
 bool four_planes(const char *name, qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
                  uint32_t w, uint32_t h, Arr arr) {
     if (!args_ok(drv, dst, conf, raw) || uint64_t(w) * h % 4 != 0)
         return false;
-    if (!fits_planes(w, h)) {
+    if (!fits_planes(drv, w, h)) {
         QV_LOGE(name, QVORO_FAIL_ARG, "[%s] image size %dx%d not support\n", int(w), int(h));
         return false;
     }
@@ -103,7 +105,7 @@ bool calc_dist_calib_drnu_lut_4dcs_mbr(qvoro_drv_t *drv, uint16_t *dst, uint32_t
         QV_LOG(QV_LOG_ERR, "[%s] width %d not support\n", int(w));
         return false;
     }
-    if (!pair_height_ok(h) || !fits_planes(w, h)) {
+    if (!pair_height_ok(h) || !fits_planes(drv, w, h)) {
         QV_LOG(QV_LOG_ERR, "[%s] image size %dx%d not support\n", int(w), int(h));
         return false;
     }
@@ -114,11 +116,23 @@ bool calc_dist_calib_drnu_lut_2dcs_mbr(qvoro_drv_t *drv, uint16_t *dst, uint32_t
                                        const uint8_t *raw, uint32_t w, uint32_t h, uint32_t) {
     if (!args_ok(drv, dst, conf, raw))
         return false;
-    if (w % 4 != 0 || !pair_height_ok(h) || !fits_planes(w, h)) {
+    if (w % 4 != 0 || !pair_height_ok(h) || !fits_planes(drv, w, h)) {
         QV_LOG(QV_LOG_ERR, "[%s] image size %dx%d not support\n", int(w), int(h));
         return false;
     }
-    return run(drv, dst, conf, raw, w, h, Arr::two_pairs);
+    // The IMX form never judges a sample clipped.
+    const bool imx = state(drv)->fam->kind == Kind::Imx;
+    return run(drv, dst, conf, raw, w, h, imx ? Arr::imx_two_pairs : Arr::two_pairs);
+}
+
+bool imx_calc_dist_calib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                         uint32_t w, uint32_t h, uint32_t mode) {
+    if (mode == kMode4Dcs)
+        return four_planes("calc_dist_calib_drnu_lut_2dcs_mbr", drv, dst, conf, raw, w, h,
+                           Arr::imx_four);
+    if ((mode & 0xFF) == 1)
+        return calc_dist_calib_drnu_lut_2dcs_mbr(drv, dst, conf, raw, w, h, mode);
+    return false;
 }
 
 bool calc_dist_calib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,

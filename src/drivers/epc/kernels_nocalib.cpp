@@ -1,6 +1,7 @@
 // Uncalibrated distance: the phase through one global scale and offset, a
 // temperature correction in millimetres, the system calibration, the user
-// offset and the wrap into the unambiguous range.
+// offset and the wrap into the unambiguous range. EPC and IMX kernels.
+#include "base/log.h"
 #include "base/numeric.h"
 #include "drivers/epc/kernel_frames.h"
 #include "drivers/epc/kernel_modes.h"
@@ -31,9 +32,9 @@ bool fits_narrow(const kern::NoCalConst &c, bool mode4) {
     return v < lim && l * v < lim && std::fabs(double(c.k)) + l * v / 32768 + range < lim;
 }
 
-bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, uint32_t w,
-         uint32_t h, Arr arr) {
-    State *st = state(drv);
+// The frame's constants: scale, offset less the rounded temperature term,
+// system and user terms.
+kern::NoCalConst constants(State *st, Arr arr) {
     int32_t scale_um, offset_mm;
     int16_t cal_cb, cal_ib;
     {
@@ -54,9 +55,14 @@ bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, ui
     c.o = int64_t(offset_mm) - qv::trunc_i32(std::round(t)) + fin.u;
     c.l = fin.l;
     c.k = fin.k;
-    c.narrow = fits_narrow(c, arr == Arr::four);
+    c.narrow = fits_narrow(c, arr == Arr::four || arr == Arr::imx_four);
     c.sport_pick = st->mod_freq <= 12000000 ? 0 : (st->mod_freq <= 24000000 ? 1 : 2);
-    kern::loops().nocalib(kern::Frame{raw, dst, conf, w, h}, c, arr);
+    return c;
+}
+
+bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, uint32_t w,
+         uint32_t h, Arr arr) {
+    kern::loops().nocalib(kern::Frame{raw, dst, conf, w, h}, constants(state(drv), arr), arr);
     return true;
 }
 
@@ -105,6 +111,32 @@ bool calc_dist_2dcs_mbr(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const u
     if (!args_ok(drv, dst, conf, raw) || !quads(w, h) || !pair_height_ok(h))
         return false;
     return run(drv, dst, conf, raw, w, h, Arr::two_pairs);
+}
+
+bool imx_calc_dist_calib_simple(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                                uint32_t w, uint32_t h, uint32_t mode) {
+    if (mode == kMode4DcsPairs) {
+        QV_LOG(QV_LOG_ERR, "[%s] [%s]Not support Mode!\n", __func__);
+        return false;
+    }
+    if (!args_ok(drv, dst, conf, raw) || mode != kMode4Dcs || !quads(w, h))
+        return false;
+    return run(drv, dst, conf, raw, w, h, Arr::imx_four);
+}
+
+bool imx_calc_dist_phase(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                         uint32_t w, uint32_t h, uint32_t) {
+    if (!args_ok(drv, dst, conf, raw))
+        return false;
+    // Neither the system gain nor its offset applies to phase words.
+    const kern::NoCalConst n = constants(state(drv), Arr::two_pairs);
+    kern::PhaseConst c{n.range, n.scale_um, n.o, false};
+    kern::NoCalConst probe = n;
+    probe.l = 32768;
+    probe.k = 0;
+    c.narrow = fits_narrow(probe, false);
+    kern::loops().phase(kern::Frame{raw, dst, conf, w, h}, c);
+    return true;
 }
 
 bool calc_dist_nocalib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
