@@ -12,6 +12,7 @@
 #include "devdata/calib_pack.h"
 #include "devdata/zip_extract.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -61,8 +62,7 @@ class UploadSession {
 public:
     explicit UploadSession(qvoro_dev_t *dev) : dev_(dev) {
         stop();
-        qvoro_cap_cfg_t cfg{kUploadBuffers, nullptr, nullptr, 0, 0, 0, nullptr};
-        qv::cap::config_set(dev_, &cfg);
+        keep(kUploadBuffers);
     }
     ~UploadSession() {
         try {
@@ -79,6 +79,13 @@ public:
 
     bool enter_upload_mode() { return uploading_ = set_dev_mode(dev_, kModeDataUp); }
 
+    // Frames the ready list keeps. A camera streams the pack without waiting
+    // for the host: a list shorter than the pack drops its oldest frames
+    // whenever the host falls behind, and a pack with a hole is lost.
+    void keep(uint32_t frames) {
+        qvoro_cap_cfg_t cfg{frames, nullptr, nullptr, 0, 0, 0, nullptr};
+        qv::cap::config_set(dev_, &cfg);
+    }
     // Drops frames still pending from before, then starts the capture.
     bool start() {
         while (qv::cap::get_frame_poll(dev_, nullptr, kFrameBytes, nullptr) > 0) {
@@ -268,8 +275,12 @@ bool load_from_dev(qvoro_dev_t *dev) {
             QV_LOGE(kName, QVORO_FAIL_IO, "[%s] open %s failed\n", pack_path.c_str());
             return false;
         }
-        receive(session, out.get(), pack_path.c_str(), h.pack_size / kFrameBytes);
+        // The whole pack fits the ready list (at most 10 MiB, its own size).
+        const uint32_t frames = h.pack_size / kFrameBytes;
+        session.keep(std::max(frames, kUploadBuffers));
+        receive(session, out.get(), pack_path.c_str(), frames);
         session.stop();
+        session.keep(kUploadBuffers);
     }
     return install(dev, dev->prefix, pack_path.c_str());
 }

@@ -1,13 +1,17 @@
 // Calibration download end to end against emulated EPC cameras: the pack
 // streamed in data-upload mode, installed, mounted, kept while current,
 // replaced when the camera's is newer; zipped packs; failures.
+#include "base/log.h"
 #include "drivers/epc_emu.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -248,4 +252,28 @@ TEST_F(CalibDownload, TwoCamerasKeepTheirOwnCalibration) {
     EXPECT_EQ(b.calib.drv.freq, 24000000u);
     EXPECT_TRUE(b.calib.mounted());
     qvoro_dev_close(&list[1]);
+}
+
+TEST_F(CalibDownload, AHostFallingBehindTheUploadLosesNoPartOfThePack) {
+    // The download's thread stalls at every frame it asks for while the
+    // camera streams at 120 frames/s: it gets several frames ahead, and a
+    // ready list shorter than the pack would drop some and leave a hole.
+    EpcEmuTest::bus("--model E2 --fps 120 --calib 24000000+12000000");
+    static const std::thread::id downloader = std::this_thread::get_id();
+    qv::set_log_hook(
+        [](void *, uint32_t, const char *line) {
+            if (std::this_thread::get_id() == downloader &&
+                std::strstr(line, "[_qvoro_cap_get_frames] frame_num"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        },
+        nullptr);
+    open();
+    qv::set_log_hook(nullptr, nullptr);
+    EXPECT_TRUE(st().calib.mounted());
+    qvoro_param_t p;
+    ASSERT_EQ(qvoro_param_open_file(&p, param_file().c_str()), 1);
+    qvoro_param_close(&p);
+    qvoro_cap_cfg_t cfg{};
+    ASSERT_TRUE(qvoro_cap_config_get(&dev, &cfg));
+    EXPECT_EQ(cfg.frame_buffer, 4u); // as the download leaves it
 }
