@@ -74,7 +74,8 @@ enum qvsim_fault_kind {
     QVSIM_FAULT_STALL = 1,        /* next n bulk-in transfers stall */
     QVSIM_FAULT_SILENT = 2,       /* n != 0: send nothing (transfers time out); 0: resume */
     QVSIM_FAULT_CORRUPT_HEADER = 3,  /* flip a byte in the next n segment headers */
-    QVSIM_FAULT_CORRUPT_PAYLOAD = 4, /* flip a byte in the next n segment payloads */
+    QVSIM_FAULT_CORRUPT_PAYLOAD = 4, /* flip a byte in the next n segment payloads (and in
+                                        image packets received while a flash write runs) */
     QVSIM_FAULT_DROP_SEGMENT = 5, /* leave out the next n segments */
     QVSIM_FAULT_BUSY = 6,         /* answer the next n status reads with busy */
     QVSIM_FAULT_WRONG_LAST = 7,   /* next n status reads name another command */

@@ -521,6 +521,13 @@ void Camera::flash_packet(const uint8_t *data, int len) {
         return_at_ = no_reenum_ ? Clock::time_point::max() : now + kReenumDelay;
         return;
     }
+    if (flash_.receiving() && corrupt_pay_n_ > 0 && len > 6) {
+        --corrupt_pay_n_;
+        std::vector<uint8_t> bad(data, data + len);
+        bad[6 + static_cast<size_t>(len - 6) / 2] ^= 0x5A; // the packet's CRC fails
+        flash_.packet(bad.data(), len);
+        return;
+    }
     flash_.packet(data, len);
 }
 
