@@ -1306,7 +1306,8 @@ QVORO_API bool qvoro_xfer_set_progress_cb(qvoro_dev_t *dev, qvoro_xfer_progress_
  * 0: the camera refused the image (wrong acknowledge, failed erase,
  * packet refused) or the data channel sent nothing; -1: a local failure
  * (file missing, empty or above 6 MiB, version not newer, failed
- * command). `reserved` is not used. */
+ * command); another negative value: the data channel's own error.
+ * `reserved` is not used. */
 QVORO_API int32_t qvoro_bin_data_write(qvoro_lldev_t *dev, uint8_t type, uint16_t version,
                                        uint32_t reserved, const char *file_name) QVORO_NOEXCEPT;
 /* Reads the area of data type `type` into `file_name` (NULL: "calib.bin"),
