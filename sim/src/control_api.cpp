@@ -178,7 +178,7 @@ long qvsim_flash_get(int cam, uint8_t type, void *out, size_t max, uint16_t *ver
     long n = -1;
     with_camera(cam, [&](Camera &c) {
         const qvsim::Flash::Area &a = c.flash().area(type);
-        if (out)
+        if (out && !a.data.empty())
             memcpy(out, a.data.data(), std::min(max, a.data.size()));
         if (version)
             *version = a.valid ? a.version : qvsim::Flash::kBlank;

@@ -2,6 +2,7 @@
 // images written and read back, the version rules, erase-only, the size
 // limits, the camera's refusals, power loss, the restart after a firmware
 // image and the progress callback.
+#include "base/bytes.h"
 #include "devdata/transfer.h"
 #include "qvoro.h"
 #include "qvoro_sim.h"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -417,6 +419,42 @@ TEST_F(Transfer, RefusalsReturnZero) {
         EXPECT_TRUE(log.contains("[qvoro_bin_data_write] Wrong ACK(NUM:0,VER:10)\n"));
         EXPECT_EQ(area(8).size(), 100u);
     }
+}
+
+// The camera's packet rules driven by hand: a packet sent before the last
+// one's acknowledge was read is out of order, and the area stays blank.
+TEST_F(Transfer, CameraRefusesAPacketOutOfOrder) {
+    qvoro_lldev_t *ll = dev.ll;
+    const uint32_t size = 2 * kPacket;
+    uint8_t action[12] = {5};
+    qv::bytes::put_le16(action + 2, 1);
+    qv::bytes::put_le32(action + 4, size);
+    ASSERT_TRUE(qvoro_ll_exe_cmd(ll, 1, QVORO_USB_REQ_DATA, 1, action, sizeof action, 1000));
+    uint8_t ack[13] = {};
+    ASSERT_TRUE(qvoro_ll_exe_cmd(ll, 0, QVORO_USB_REQ_DATA, 4, ack, sizeof ack, 1000));
+    EXPECT_EQ(ack[4], 3);
+    uint8_t erase[13] = {5};
+    qv::bytes::put_le32(erase + 1, size);
+    qv::bytes::put_le32(erase + 5, kPacket);
+    ASSERT_TRUE(qvoro_ll_exe_cmd(ll, 1, QVORO_USB_REQ_DATA, 7, erase, sizeof erase, 1000));
+    do {
+        memset(ack, 0, sizeof ack);
+        ASSERT_TRUE(qvoro_ll_exe_cmd(ll, 0, QVORO_USB_REQ_DATA, 4, ack, sizeof ack, 1000));
+    } while (ack[4] == 4);
+    EXPECT_EQ(ack[4], 1);
+
+    std::vector<uint8_t> pk(6 + kPacket, 0x33);
+    qv::bytes::put_le16(pk.data(), qv::xfer::crc16_xmodem(pk.data() + 6, kPacket));
+    qv::bytes::put_le32(pk.data() + 2, kPacket);
+    EXPECT_EQ(qvoro_ll_tx_data(ll, pk.data(), uint32_t(pk.size())), int32_t(pk.size()));
+    EXPECT_EQ(qvoro_ll_tx_data(ll, pk.data(), uint32_t(pk.size())), int32_t(pk.size()));
+    memset(ack, 0, sizeof ack);
+    ASSERT_TRUE(qvoro_ll_exe_cmd(ll, 0, QVORO_USB_REQ_DATA, 4, ack, sizeof ack, 1000));
+    EXPECT_EQ(qv::bytes::get_le32(ack), 0u);
+    EXPECT_EQ(ack[4], 2);
+    uint16_t version = 0;
+    EXPECT_EQ(area(5, &version).size(), 0u);
+    EXPECT_EQ(version, 65535);
 }
 
 // The power fails during the second packet: the transfer fails, the area
