@@ -1383,6 +1383,77 @@ QVORO_API void qvoro_param_close(qvoro_param_t *param) QVORO_NOEXCEPT;
  * streams. True only when a calibration file was installed. */
 QVORO_API bool qvoro_param_load_from_dev(qvoro_dev_t *dev) QVORO_NOEXCEPT;
 
+
+/* ------------------------------------------------------------------------ */
+/* Data and firmware transfer: writing images into the camera's flash areas */
+/* and reading areas back                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Vendor request of the transfer commands and records. */
+#define QVORO_USB_REQ_DATA 0xCC
+/* Largest image a transfer writes (6 MiB). */
+#define QVORO_XFER_IMAGE_MAX 6291456u
+/* Data type that erases the area and writes nothing. */
+#define QVORO_XFER_TYPE_ERASE 0xFFu
+
+/* Phases a progress callback reports. */
+#define QVORO_XFER_PHASE_ERASE 0  /* done 0 of the image size at the erase
+                                     request, done = total when it ended */
+#define QVORO_XFER_PHASE_WRITE 1  /* image bytes the camera acknowledged */
+#define QVORO_XFER_PHASE_READ 2   /* area bytes received */
+#define QVORO_XFER_PHASE_FINISH 3 /* milliseconds of the wait for the camera's
+                                     restart, about once a second */
+
+/* Progress of a transfer on `dev`: `done` of `total` in the phase's unit;
+ * within one phase `done` never falls and its last call has done = total. */
+typedef void (*qvoro_xfer_progress_cb_t)(qvoro_dev_t *dev, uint32_t done, uint32_t total,
+                                         int32_t phase, void *user);
+
+/* Sets (NULL clears) the progress callback of the transfers run through the
+ * device handle (qvoro_firmware_upgrade, qvoro_data_download,
+ * qvoro_data_upload). It is called on the thread that runs the transfer,
+ * inside that call; it must not close the device. The transport-level
+ * calls below report no progress. False for a handle that is not open. */
+QVORO_API bool qvoro_xfer_set_progress_cb(qvoro_dev_t *dev, qvoro_xfer_progress_cb_t cb,
+                                          void *user) QVORO_NOEXCEPT;
+
+/* Writes the image file `file_name` into the camera's area of data type
+ * `type` as version `version`: version check against the stored version,
+ * erase, packets of 65,530 bytes with a CRC each, each acknowledged before
+ * the next, then the wait for the camera (types 2 and 3: 7 s; types 0 and
+ * 1: the device is reset with target 0 and 10 s pass). The stored version
+ * must be below `version` unless it is above 64,999 (blank) or the type is
+ * 3. Type 0xFF only erases (and needs an image file all the same, whose
+ * size it announces); it does not wait. During the wait the console and
+ * file logs are silenced; they are set back to what was in force before
+ * the call when it returns (the device reset of types 0 and 1 makes the
+ * handle unusable: close it and open the camera again).
+ * 1: the camera acknowledged every packet (for 0xFF: completed the erase);
+ * 0: the camera refused the image (wrong acknowledge, failed erase,
+ * packet refused) or the data channel sent nothing; -1: a local failure
+ * (file missing, empty or above 6 MiB, version not newer, failed
+ * command); another negative value: the data channel's own error.
+ * `reserved` is not used. */
+QVORO_API int32_t qvoro_bin_data_write(qvoro_lldev_t *dev, uint8_t type, uint16_t version,
+                                       uint32_t reserved, const char *file_name) QVORO_NOEXCEPT;
+/* Reads the area of data type `type` into `file_name` (NULL: "calib.bin"),
+ * in chunks of 450 bytes. 1 when the file was written; -1 otherwise (no
+ * valid data, file not created, a chunk failed: no file is left then). */
+QVORO_API int32_t qvoro_bin_data_read(qvoro_lldev_t *dev, uint8_t type,
+                                      const char *file_name) QVORO_NOEXCEPT;
+/* qvoro_bin_data_write(dev, type, version, 0, file_name). */
+QVORO_API int32_t qvoro_ll_firmware_upgrade(qvoro_lldev_t *dev, uint8_t type, uint16_t version,
+                                            const char *file_name) QVORO_NOEXCEPT;
+
+/* The same on an open device handle, with its progress callback; -1 with
+ * "Wrong params" in the log for a handle that is not open. */
+QVORO_API int32_t qvoro_firmware_upgrade(qvoro_dev_t *dev, uint8_t type, uint16_t version,
+                                         const char *file_name) QVORO_NOEXCEPT;
+QVORO_API int32_t qvoro_data_download(qvoro_dev_t *dev, const char *file_name, uint8_t type,
+                                      uint16_t version, uint32_t reserved) QVORO_NOEXCEPT;
+QVORO_API int32_t qvoro_data_upload(qvoro_dev_t *dev, uint8_t type,
+                                    const char *file_name) QVORO_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -74,15 +74,19 @@ enum qvsim_fault_kind {
     QVSIM_FAULT_STALL = 1,        /* next n bulk-in transfers stall */
     QVSIM_FAULT_SILENT = 2,       /* n != 0: send nothing (transfers time out); 0: resume */
     QVSIM_FAULT_CORRUPT_HEADER = 3,  /* flip a byte in the next n segment headers */
-    QVSIM_FAULT_CORRUPT_PAYLOAD = 4, /* flip a byte in the next n segment payloads */
+    QVSIM_FAULT_CORRUPT_PAYLOAD = 4, /* flip a byte in the next n segment payloads (and in
+                                        image packets received while a flash write runs) */
     QVSIM_FAULT_DROP_SEGMENT = 5, /* leave out the next n segments */
     QVSIM_FAULT_BUSY = 6,         /* answer the next n status reads with busy */
     QVSIM_FAULT_WRONG_LAST = 7,   /* next n status reads name another command */
     QVSIM_FAULT_FAIL = 8,         /* fail the next n commands with `text` */
     QVSIM_FAULT_UNPLUG = 9,       /* leave the bus after n more frames (0: now) */
     QVSIM_FAULT_NO_REENUM = 10,   /* n != 0: after leaving the bus, stay away */
-    QVSIM_FAULT_HOLD_BULK = 11    /* n != 0: bulk transfers (in and out) never end, not even
+    QVSIM_FAULT_HOLD_BULK = 11,   /* n != 0: bulk transfers (in and out) never end, not even
                                      when cancelled; 0: they end again */
+    QVSIM_FAULT_POWER_LOSS = 12   /* the power fails as an image packet arrives after n more
+                                     were stored: the transfer ends, its area stays blank, the
+                                     camera leaves the bus and comes back 300 ms later */
 };
 QVSIM_API int qvsim_fault(int cam, int kind, int32_t n, const char *text);
 
@@ -161,6 +165,24 @@ QVSIM_API int qvsim_truth_image(int cam, uint16_t frame_idx, int kind, float *ou
  * for an id never set; a register (unset registers read 0). */
 QVSIM_API int qvsim_param_get(int cam, uint8_t id, uint8_t value[18]);
 QVSIM_API int qvsim_reg_get(int cam, uint8_t target, uint32_t address, uint32_t *value);
+
+/* The camera's flash: one area per data type (0 to 255; 0xFF is the area
+ * an erase-only transfer erases) with its stored version (65535 while
+ * blank), size and address; each holds up to 6291456 bytes unless set
+ * otherwise. Images arrive through request 0xCC and the bulk-out pipe.
+ * qvsim_flash_set presets an area (data NULL: blank), -1 when it does not
+ * fit; qvsim_flash_get copies up to `max` bytes of it into `out` (may be
+ * NULL) and returns its size (0 when blank), the version and address
+ * through the pointers that are not NULL. */
+QVSIM_API int qvsim_flash_set(int cam, uint8_t type, const void *data, size_t len,
+                              uint16_t version);
+QVSIM_API long qvsim_flash_get(int cam, uint8_t type, void *out, size_t max, uint16_t *version,
+                               uint32_t *address);
+/* Size of an area (an image above it is refused). */
+QVSIM_API int qvsim_flash_capacity(int cam, uint8_t type, uint32_t bytes);
+/* How long an erase runs (default 50 ms); acknowledges read meanwhile
+ * answer status 4. */
+QVSIM_API int qvsim_flash_erase_time(int cam, uint32_t ms);
 
 /* Log level most recently applied to a libusb context (set_debug or
  * set_option), -1 before any. */

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "calib_factory.h"
+#include "flash.h"
 #include "qvoro_sim.h"
 #include "sensor.h"
 
@@ -35,6 +36,12 @@ struct CamConfig {
     bool checksum = false;
     int speed = 3; // LIBUSB_SPEED_HIGH; 2 is full speed
     std::string calib = "off"; // factory calibration (EPC), see parse_calib_setting
+    struct FlashImage {
+        uint8_t type;
+        uint16_t version;
+        std::vector<uint8_t> data;
+    };
+    std::vector<FlashImage> flash; // areas preset at power-up
     struct Fault {
         int kind;
         int32_t n;
@@ -97,6 +104,7 @@ public:
     // in data-upload mode. EPC and IMX cameras only ("off" anywhere).
     bool set_calib(const std::string &setting, std::string *err);
     bool set_segmenting(uint32_t seg_len, uint32_t frames_per_seg, bool checksum);
+    Flash &flash() { return flash_; }
     size_t cmd_log(qvsim_cmd_t *out, size_t max) const;
     void cmd_log_clear() { log_.clear(); }
     const qvsim_counters_t &counters() const { return counters_; }
@@ -130,6 +138,8 @@ private:
     uint16_t param_u16(uint8_t id) const;
     void fail(const std::string &text);
     bool set_own_register(uint32_t addr, uint32_t v);
+    // An image packet for the flash; the power may fail as it arrives.
+    void flash_packet(const uint8_t *data, int len);
 
     // Stream.
     void start_stream(Clock::time_point now);
@@ -168,6 +178,8 @@ private:
     uint16_t format_ = 2;
     uint32_t seg_len_ = 0, frames_per_seg_ = 1;
 
+    Flash flash_;
+
     // Factory calibration pack and the next upload frame.
     std::vector<uint8_t> calib_pack_;
     bool calib_info_fails_ = false;
@@ -190,6 +202,8 @@ private:
     int32_t busy_n_ = 0, wrong_last_n_ = 0, fail_n_ = 0;
     std::string fail_text_;
     bool silent_ = false, no_reenum_ = false, hold_bulk_ = false;
+    int32_t power_loss_after_ = -1; // image packets stored before the power fails
+    bool leave_on_status_ = false;  // restarting: leave once the reset's status is read
     uint32_t rx_sum_ = 0; // of the bulk-out bytes received
     int64_t unplug_at_frames_ = -1;
     Clock::time_point leave_at_ = Clock::time_point::max(), return_at_ = Clock::time_point::max();

@@ -2,6 +2,7 @@
 #include "bus.h"
 #include "qvoro_sim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -103,7 +104,7 @@ int qvsim_set_segmenting(int cam, uint32_t seg_len, uint32_t frames_per_seg, int
 }
 
 int qvsim_fault(int cam, int kind, int32_t n, const char *text) {
-    if (kind < QVSIM_FAULT_NONE || kind > QVSIM_FAULT_HOLD_BULK || n < 0)
+    if (kind < QVSIM_FAULT_NONE || kind > QVSIM_FAULT_POWER_LOSS || n < 0)
         return -1;
     return with_camera(cam, [&](Camera &c) {
         c.set_fault(kind, n, text ? text : "", Clock::now());
@@ -165,6 +166,36 @@ int qvsim_param_get(int cam, uint8_t id, uint8_t value[18]) {
 
 int qvsim_reg_get(int cam, uint8_t target, uint32_t address, uint32_t *value) {
     return with_camera(cam, [&](Camera &c) { return value ? (*value = c.reg(target, address), 0) : -1; });
+}
+
+int qvsim_flash_set(int cam, uint8_t type, const void *data, size_t len, uint16_t version) {
+    return with_camera(cam, [&](Camera &c) {
+        return c.flash().preset(type, static_cast<const uint8_t *>(data), len, version) ? 0 : -1;
+    });
+}
+
+long qvsim_flash_get(int cam, uint8_t type, void *out, size_t max, uint16_t *version, uint32_t *address) {
+    long n = -1;
+    with_camera(cam, [&](Camera &c) {
+        const qvsim::Flash::Area &a = c.flash().area(type);
+        if (out && !a.data.empty())
+            memcpy(out, a.data.data(), std::min(max, a.data.size()));
+        if (version)
+            *version = a.valid ? a.version : qvsim::Flash::kBlank;
+        if (address)
+            *address = a.address;
+        n = a.valid ? static_cast<long>(a.data.size()) : 0;
+        return 0;
+    });
+    return n;
+}
+
+int qvsim_flash_capacity(int cam, uint8_t type, uint32_t bytes) {
+    return with_camera(cam, [&](Camera &c) { return c.flash().set_capacity(type, bytes), 0; });
+}
+
+int qvsim_flash_erase_time(int cam, uint32_t ms) {
+    return with_camera(cam, [&](Camera &c) { return c.flash().set_erase_time(ms), 0; });
 }
 
 int qvsim_usb_log_level(void) {

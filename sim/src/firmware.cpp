@@ -13,7 +13,7 @@ namespace qvsim {
 
 namespace {
 
-constexpr uint8_t kReqDev = 0xC0, kReqSensor = 0xC2, kReqStatus = 0xB0;
+constexpr uint8_t kReqDev = 0xC0, kReqSensor = 0xC2, kReqStatus = 0xB0, kReqData = 0xCC;
 constexpr uint8_t kTypeOut = 0x22, kTypeIn = 0xA2; // class request, endpoint recipient
 constexpr size_t kLogMax = 4096;
 constexpr auto kReenumDelay = std::chrono::milliseconds(300);
@@ -118,6 +118,12 @@ bool Camera::setup(int index, const CamConfig &cfg, Clock::time_point now, std::
     }
     if (!set_calib(cfg.calib, err))
         return false;
+    for (const auto &img : cfg.flash) {
+        if (!flash_.preset(img.type, img.data.data(), img.data.size(), img.version)) {
+            *err = "flash image of type " + std::to_string(img.type) + " larger than its area";
+            return false;
+        }
+    }
     for (const auto &fl : cfg.faults)
         set_fault(fl.kind, fl.n, fl.text, now);
     counters_.enumerations = 1;
@@ -284,7 +290,7 @@ bool Camera::control(const uint8_t setup[8], uint8_t *data, int *actual, Clock::
     rec.index = index;
     rec.length = length;
 
-    bool known = (req == kReqDev || req == kReqSensor) ? (type == kTypeOut || type == kTypeIn)
+    bool known = (req == kReqDev || req == kReqSensor || req == kReqData) ? (type == kTypeOut || type == kTypeIn)
                  : req == kReqStatus                   ? type == kTypeIn
                                                        : false;
     if (!known) {
@@ -326,6 +332,8 @@ void Camera::command(uint8_t req, uint16_t value, const uint8_t *data, int len, 
             ++counters_.resets;
             if (get_le32(data) == 3)
                 usb_reset(now);
+            else if (flash_.take_restart())
+                leave_on_status_ = true; // a new firmware image runs after a restart
             return;
         case 3:
             if (!set_params(data, len, &why, now))
@@ -386,6 +394,10 @@ void Camera::command(uint8_t req, uint16_t value, const uint8_t *data, int len, 
         default:
             break;
         }
+    } else if (req == kReqData) {
+        if (!flash_.command(value, data, len, now, &why))
+            fail(why);
+        return;
     }
     char msg[64];
     snprintf(msg, sizeof msg, "unknown command 0x%02X/%u", req, value);
@@ -410,6 +422,13 @@ int Camera::reply(uint8_t req, uint16_t value, uint8_t *data, int len) {
             memcpy(blk + 3, status_text_.c_str(), std::min<size_t>(status_text_.size(), 59));
         int n = std::min(len, 63);
         memcpy(data, blk, static_cast<size_t>(n));
+        if (leave_on_status_ && blk[0] != kStatusBusy) {
+            // The reset is acknowledged; then the camera restarts.
+            leave_on_status_ = false;
+            const auto now = Clock::now();
+            leave_at_ = now + kLeaveDelay;
+            return_at_ = no_reenum_ ? Clock::time_point::max() : now + kReenumDelay;
+        }
         return n;
     }
     last_cmd_ = req;
@@ -438,6 +457,12 @@ int Camera::reply(uint8_t req, uint16_t value, uint8_t *data, int len) {
         reg_req_.clear();
         return len;
     }
+    if (req == kReqData) {
+        std::string why;
+        if (!flash_.reply(value, data, len, Clock::now(), &why))
+            fail(why);
+        return len;
+    }
     fail("no reply pending");
     return len;
 }
@@ -448,7 +473,9 @@ void Camera::set_fault(int kind, int32_t n, const std::string &text, Clock::time
         stall_n_ = corrupt_hdr_n_ = corrupt_pay_n_ = drop_n_ = busy_n_ = wrong_last_n_ = fail_n_ = 0;
         silent_ = no_reenum_ = hold_bulk_ = false;
         unplug_at_frames_ = -1;
+        power_loss_after_ = -1;
         break;
+    case QVSIM_FAULT_POWER_LOSS: power_loss_after_ = n; break;
     case QVSIM_FAULT_STALL: stall_n_ = n; break;
     case QVSIM_FAULT_SILENT: silent_ = n != 0; break;
     case QVSIM_FAULT_CORRUPT_HEADER: corrupt_hdr_n_ = n; break;
@@ -488,6 +515,28 @@ void Camera::unplug() {
     present = false;
     ++gen;
     stop_stream();
+    flash_.abandon();
+    leave_on_status_ = false;
+}
+
+void Camera::flash_packet(const uint8_t *data, int len) {
+    if (flash_.receiving() && power_loss_after_ >= 0 && power_loss_after_-- == 0) {
+        // The power fails as the packet arrives: nothing of it is stored,
+        // the camera drops off the bus and starts again.
+        flash_.abandon();
+        const auto now = Clock::now();
+        leave_at_ = now;
+        return_at_ = no_reenum_ ? Clock::time_point::max() : now + kReenumDelay;
+        return;
+    }
+    if (flash_.receiving() && corrupt_pay_n_ > 0 && len > 6) {
+        --corrupt_pay_n_;
+        std::vector<uint8_t> bad(data, data + len);
+        bad[6 + static_cast<size_t>(len - 6) / 2] ^= 0x5A; // the packet's CRC fails
+        flash_.packet(bad.data(), len);
+        return;
+    }
+    flash_.packet(data, len);
 }
 
 void Camera::replug(uint8_t addr) {

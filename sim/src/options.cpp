@@ -37,7 +37,11 @@ const char *const kOptionsHelp =
     "                              stall=N, silent, corrupt-header=N,\n"
     "                              corrupt-payload=N, drop-segment=N, busy=N,\n"
     "                              wrong-last=N, fail=N:TEXT, unplug=N (after N\n"
-    "                              frames), no-reenum, hold-bulk\n";
+    "                              frames), no-reenum, hold-bulk, power-loss=N\n"
+    "                              (after N image packets)\n"
+    "  --flash TYPE=FILE[:vVERSION] flash area TYPE (0 to 255) of every camera\n"
+    "                              holds FILE as version VERSION (default 1);\n"
+    "                              repeatable\n";
 
 namespace {
 
@@ -57,6 +61,7 @@ const FaultName kFaults[] = {
     {"unplug", QVSIM_FAULT_UNPLUG},
     {"no-reenum", QVSIM_FAULT_NO_REENUM},
     {"hold-bulk", QVSIM_FAULT_HOLD_BULK},
+    {"power-loss", QVSIM_FAULT_POWER_LOSS},
 };
 
 std::vector<std::string> split_list(const std::string &s) {
@@ -154,6 +159,41 @@ bool parse_fault(const std::string &arg, size_t ncams, CamConfig::Fault *f, size
     return true;
 }
 
+// TYPE=FILE[:vVERSION]: the file's bytes for flash area TYPE.
+bool parse_flash(const std::string &arg, CamConfig::FlashImage *img, std::string *err) {
+    *err = "bad flash image '" + arg + "' (TYPE=FILE[:vVERSION])";
+    const size_t eq = arg.find('=');
+    long type, version = 1;
+    if (eq == std::string::npos || !to_long(arg.substr(0, eq), 0, 255, &type, 0))
+        return false;
+    std::string file = arg.substr(eq + 1);
+    const size_t v = file.rfind(":v");
+    if (v != std::string::npos) {
+        if (!to_long(file.substr(v + 2), 0, 65535, &version))
+            return false;
+        file.resize(v);
+    }
+    FILE *f = file.empty() ? nullptr : fopen(file.c_str(), "rb");
+    if (!f) {
+        *err = "cannot read flash image " + file;
+        return false;
+    }
+    img->data.clear();
+    uint8_t buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        img->data.insert(img->data.end(), buf, buf + n);
+    const bool read_ok = !ferror(f);
+    fclose(f);
+    if (!read_ok || img->data.size() > Flash::kAreaMax) {
+        *err = "flash image " + file + " unreadable or larger than an area (6291456 bytes)";
+        return false;
+    }
+    img->type = static_cast<uint8_t>(type);
+    img->version = static_cast<uint16_t>(version);
+    err->clear();
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> split_options(const std::string &s) {
@@ -208,7 +248,7 @@ bool parse_options(const std::vector<std::string> &args, std::vector<CamConfig> 
             }
             n = static_cast<size_t>(v);
             counted = true;
-        } else if (!counted && name != "--fault") {
+        } else if (!counted && name != "--fault" && name != "--flash") {
             n = std::max(n, split_list(val).size());
         }
     }
@@ -279,6 +319,12 @@ bool parse_options(const std::vector<std::string> &args, std::vector<CamConfig> 
                 c.calib = v;
                 return parse_calib_setting(v, &s, &why);
             });
+        } else if (name == "--flash") {
+            CamConfig::FlashImage img;
+            ok = parse_flash(val, &img, err);
+            for (CamConfig &c : cams)
+                if (ok)
+                    c.flash.push_back(img);
         } else if (name == "--fault") {
             CamConfig::Fault f;
             size_t cam;

@@ -350,6 +350,7 @@ void Camera::bulk_out(const uint8_t *data, int len) {
     counters_.bytes_received += static_cast<uint64_t>(len);
     for (int i = 0; i < len; ++i) // the camera reads what it receives
         rx_sum_ += data[i];
+    flash_packet(data, len);
 }
 
 bool Camera::truth(uint16_t fridx, qvsim_frame_truth_t *out) const {

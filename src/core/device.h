@@ -57,6 +57,10 @@ struct Device : qvoro_lldev {
     // Counts qvoro_cap_stop calls: a call that began before a stop delivers
     // nothing after it.
     std::atomic<uint32_t> stop_epoch{0};
+    // Progress callback of data transfers through the handle (xfer_mu).
+    qvoro_xfer_progress_cb_t xfer_cb = nullptr;
+    void *xfer_user = nullptr;
+    std::mutex xfer_mu;
 };
 
 // The record behind a handle's (or a transport callback's) pointer.

@@ -6,12 +6,15 @@
 #include "imgproc/cmap.h"
 #include "transport/dispatch.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
 namespace {
 
 bool g_initialised = false;
+// The USB verbosity last set; the transport keeps only its own mapping.
+std::atomic<uint32_t> g_usb_level{QV_LOG_OFF};
 
 void default_log_name(char *buf, size_t len) {
     time_t now = time(nullptr);
@@ -62,7 +65,26 @@ void uninit() {
 void log_levels(uint32_t console_level, uint32_t file_level, uint32_t usb_level) {
     qv::log_cfg(nullptr, QV_LOG_SINK_CONSOLE, console_level, false);
     qv::log_cfg(nullptr, QV_LOG_SINK_FILE, file_level, true);
+    g_usb_level = usb_level;
     qv::ll::set_debug(usb_level);
+}
+
+LogSettings log_settings() {
+    qv_log_t *log = qv::log_default();
+    LogSettings s{};
+    for (int i = 0; i < 2; ++i) {
+        s.level[i] = std::atomic_ref<uint32_t>(log->level[i]).load(std::memory_order_relaxed);
+        s.flush[i] = std::atomic_ref<uint8_t>(log->flush[i]).load(std::memory_order_relaxed);
+    }
+    s.usb_level = g_usb_level;
+    return s;
+}
+
+void log_settings_restore(const LogSettings &s) {
+    qv::log_cfg(nullptr, QV_LOG_SINK_CONSOLE, s.level[0], s.flush[0] != 0);
+    qv::log_cfg(nullptr, QV_LOG_SINK_FILE, s.level[1], s.flush[1] != 0);
+    g_usb_level = s.usb_level;
+    qv::ll::set_debug(s.usb_level);
 }
 
 } // namespace qv::lib

@@ -188,6 +188,40 @@ int main(int argc, char **argv) {
         ->type_name("VALUES")
         ->required();
 
+    TransferOptions xfer;
+    CLI::App *fw = app.add_subcommand("fw", "Writes a firmware image into the camera");
+    fw->require_subcommand(1);
+    CLI::App *fw_upgrade = fw->add_subcommand(
+        "upgrade", "Writes FILE as firmware of type T, version V; types 0 and 1 restart the "
+                   "camera, 2 and 3 wait 7 s for it");
+    CLI::App *data = app.add_subcommand("data", "Writes or reads a data area of the camera's flash");
+    data->require_subcommand(1);
+    CLI::App *data_write = data->add_subcommand(
+        "write", "Writes FILE into the area of type T as version V (type 255 only erases)");
+    CLI::App *data_read = data->add_subcommand("read", "Reads the area of type T into a file");
+    for (CLI::App *sub : {fw_upgrade, data_write}) {
+        sub->add_option("file", xfer.file, "Image file (1 byte to 6 MiB)")
+            ->type_name("FILE")
+            ->required();
+        sub->add_option("--version", xfer.version,
+                        "Version of the image; must be above the stored one unless the area "
+                        "is blank or T is 3")
+            ->type_name("V")
+            ->required()
+            ->check(CLI::Range(0, 65535));
+    }
+    data_read->add_option("-o,--out", xfer.file, "File to write (replaced)")
+        ->type_name("FILE")
+        ->required();
+    for (CLI::App *sub : {fw_upgrade, data_write, data_read}) {
+        sub->add_option("--type", xfer.type, "Data type, 0 to 255")
+            ->type_name("T")
+            ->required()
+            ->check(CLI::Range(0, 255));
+        sub->add_option("-u,--uri", xfer.uri, "Camera URI; default: the first camera found")
+            ->type_name("URI");
+    }
+
     // Set last: subcommands created before it keep their own footers.
     app.footer("Exit codes: 0 success, 1 usage error, 2 the camera (or the output) failed.\n"
                "Examples:\n"
@@ -228,6 +262,11 @@ int main(int argc, char **argv) {
             return run_param(common, uri, bool(*param_set), param_id, param_value, param_len);
         if (*reg)
             return run_reg(common, uri, bool(*reg_write), target, base, values, count);
+        if (*fw)
+            return run_transfer_write(common, xfer, true);
+        if (*data)
+            return *data_read ? run_transfer_read(common, xfer)
+                              : run_transfer_write(common, xfer, false);
     } catch (const Failure &f) {
         return fail(f.code, f.what());
     } catch (const std::exception &e) {

@@ -114,4 +114,14 @@ int run_param(const Common &common, const std::string &uri, bool set, uint32_t i
 int run_reg(const Common &common, const std::string &uri, bool write, uint32_t target,
             uint32_t base, const std::vector<uint32_t> &values, uint32_t count);
 
+// qvoro fw upgrade, qvoro data write (firmware false) and qvoro data read.
+struct TransferOptions {
+    std::string uri;
+    std::string file; // image to write, or the file read into
+    uint32_t type = 0;
+    uint32_t version = 0;
+};
+int run_transfer_write(const Common &common, const TransferOptions &opt, bool firmware);
+int run_transfer_read(const Common &common, const TransferOptions &opt);
+
 } // namespace tool
