@@ -224,7 +224,7 @@ public:
                                        "address here)");
         mg_set_request_handler(ctx_, "/", on_request, this);
         ws_path_ = "/" + token_ + "/ws";
-        mg_set_websocket_handler(ctx_, ws_path_.c_str(), on_ws_connect, on_ws_ready, on_ws_data,
+        mg_set_websocket_handler(ctx_, "/", on_ws_connect, on_ws_ready, on_ws_data,
                                  on_ws_close, this);
         mg_server_port port{};
         int bound = opt_.port;
@@ -621,10 +621,24 @@ private:
         return 200;
     }
 
-    static int on_ws_connect(const mg_connection *, void *self) {
+    // Every WebSocket request comes here: civetweb would close one for a
+    // path without a handler without a word, and a wrong key earns a 403
+    // like any other request.
+    static int on_ws_connect(const mg_connection *c, void *self) {
         auto *v = static_cast<Viewer *>(self);
+        auto *conn = const_cast<mg_connection *>(c);
+        const mg_request_info *ri = mg_get_request_info(conn);
+        const std::string path = ri->local_uri_raw ? ri->local_uri_raw : "";
+        // civetweb counts the response as begun here: the status line goes out by hand.
+        auto refuse = [&](const char *status) {
+            mg_printf(conn, "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                            "Connection: close\r\n\r\n%s\n", status, strlen(status) + 1, status);
+            return 1; // non-zero refuses
+        };
+        if (!same_secret(path, v->ws_path_))
+            return refuse("403 Forbidden");
         std::lock_guard lk(v->mu_);
-        return v->stopping_ || v->pages_.size() >= kMaxPages ? 1 : 0; // non-zero refuses
+        return v->stopping_ || v->pages_.size() >= kMaxPages ? refuse("503 Too many pages") : 0;
     }
 
     static void on_ws_ready(mg_connection *conn, void *self) {
@@ -801,11 +815,13 @@ private:
         if (!value)
             return reply(page, cmd, "value out of range or not a whole number");
         c->value = *value;
+        bool controls;
         {
             std::lock_guard lk(mu_);
-            if (pages_.empty() || pages_.front().get() != &page)
-                return reply(page, cmd, "another page controls the camera; this one watches");
+            controls = !pages_.empty() && pages_.front().get() == &page;
         }
+        if (!controls)
+            return reply(page, cmd, "another page controls the camera; this one watches");
         std::future<std::string> done = c->done.get_future();
         {
             std::lock_guard lk(cmd_mu_);

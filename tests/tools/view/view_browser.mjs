@@ -19,10 +19,10 @@ function check(ok, what) {
 
 // A request sent with its path exactly as written (fetch would tidy
 // "%2e%2e" segments away before sending).
-function status(rawPath) {
+function status(rawPath, headers = {}) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
-    http.get({ host: u.hostname, port: u.port, path: rawPath }, (res) => {
+    http.get({ host: u.hostname, port: u.port, path: rawPath, headers }, (res) => {
       res.resume();
       resolve(res.statusCode);
     }).on('error', reject);
@@ -38,8 +38,9 @@ async function framesAfter(page, n) {
   await waitFor(page, (k) => window.qvView.framesDrawn >= k, from + n, `${n} more frames`);
 }
 
+// As a user types it: the field has the focus, so status updates leave it alone.
 async function setInput(page, id, value) {
-  await page.$eval(`#${id}`, (el, v) => { el.value = String(v); }, value);
+  await page.$eval(`#${id}`, (el, v) => { el.focus(); el.value = String(v); }, value);
 }
 
 async function main() {
@@ -73,11 +74,14 @@ async function main() {
     await page.click('#filter-undistort');
     await waitFor(page, () => window.qvView.status.filters.undistort === 0, null, 'undistortion off');
     await framesAfter(page, 4);
+    // The canvas and the distances it was drawn from, read at once.
     const dist = await page.evaluate(() => {
       const c = document.getElementById('dist');
-      return { w: c.width, h: c.height, px: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data) };
+      return { w: c.width, h: c.height, px: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data),
+               mm: Array.from(window.qvView.frame.dist) };
     });
     fs.writeFileSync(path.join(out, 'dist.rgba'), Buffer.from(dist.px));
+    fs.writeFileSync(path.join(out, 'dist.u16'), Buffer.from(new Uint16Array(dist.mm).buffer));
 
     // The point cloud is drawn: many pixels of the WebGL canvas are not background.
     const cloudPixels = await page.evaluate(() => {
@@ -124,15 +128,15 @@ async function main() {
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
 
     // Requests without the key, and a path out of the page's folder.
-    const origin = new URL(url).origin;
     const token = new URL(url).pathname.split('/')[1];
     check(await status('/index.html') === 403, 'no 403 without the key');
     check(await status('/0123456789abcdef0123456789abcdef/index.html') === 403, 'no 403 for a wrong key');
     check(await status(`/${token}/%2e%2e/%2e%2e/%2e%2e/etc/passwd`) === 404, 'no 404 for an encoded path escape');
     check(await status(`/${token}/../../../etc/passwd`) === 404, 'no 404 for a path escape');
     check(await status(`/${token}/viewer.js`) === 200, 'page file not served');
-    const ws = await fetch(`${origin}/ws`, { headers: { Connection: 'Upgrade', Upgrade: 'websocket' } });
-    check(ws.status === 403, 'no 403 for a WebSocket without the key');
+    const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+    check(await status('/ws', upgrade) === 403, 'no 403 for a WebSocket without the key');
 
     fs.writeFileSync(path.join(out, 'result.json'), JSON.stringify({
       drawn2s, width: dist.w, height: dist.h, near: RANGE.near, far: RANGE.far,

@@ -20,6 +20,7 @@ const view = window.qvView = {
   framesDrawn: 0, framesSkipped: 0, lastFrameIdx: -1, status: null, hello: null,
   drawMs: { images: 0, cloud: 0 }, // time the last frame took to draw
   colours: null, // { near, far } of the colour table in use
+  frame: null,   // the frame on screen: { w, h, dist }
 };
 
 let lastSeq = 0;     // the server's number of the last frame drawn
@@ -108,7 +109,7 @@ function drawImages(buf) {
   }
   distCtx.putImageData(distImage, 0, 0);
   irCtx.putImageData(irImage, 0, 0);
-  frame = { w, h, dist };
+  frame = view.frame = { w, h, dist };
   cloudDue = true;
   view.framesDrawn++;
   view.lastFrameIdx = dv.getUint16(12, true);
