@@ -21,5 +21,14 @@ qvoro_install() {
 qvoro_deps() {
   qvoro_install cmake ninja-build g++ clang pkg-config binutils \
     libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev \
-    libcli11-dev libpng-dev
+    libcli11-dev libpng-dev libcivetweb-dev libjs-three
+}
+
+# The viewer's browser test: Chromium, Node.js and puppeteer-core (pinned by
+# tests/tools/view/package-lock.json), installed next to the test script.
+qvoro_browser_deps() {
+  qvoro_install chromium
+  command -v npm >/dev/null || qvoro_install nodejs npm
+  [ -d tests/tools/view/node_modules/puppeteer-core ] ||
+    npm ci --prefix tests/tools/view --no-audit --no-fund --loglevel=error
 }
