@@ -1,9 +1,9 @@
 // qvoro view, the page. One WebSocket to the tool brings binary messages
 // (frames, the point cloud's rays, colour tables) and JSON texts (hello,
 // status, replies); controls go back as form-encoded texts. The page draws
-// the newest frame on each animation frame and then asks for the next one,
-// so frames it cannot draw in time are skipped, not queued. The images are
-// drawn as each frame arrives; the point cloud, heavier, follows on the
+// each frame's images as it arrives and then asks for the next one; the
+// server sends the newest frame then, so frames the page cannot draw in
+// time are skipped, not queued. The point cloud, heavier, follows on the
 // next animation frame with the newest distances.
 import * as THREE from './three/build/three.module.js';
 import { OrbitControls } from './three/examples/jsm/controls/OrbitControls.js';
@@ -23,12 +23,12 @@ const view = window.qvView = {
   frame: null,   // the frame on screen: { w, h, dist }
 };
 
-let lastSeq = 0;     // the server's number of the last frame drawn
+let lastSeq = 0;      // the server's number of the last frame received
 let cloudDue = false; // a frame drawn whose cloud is not rendered yet
-let frame = null;   // the frame on screen: { w, h, dist }
-let rays = null;    // Float32Array, 3 per pixel, or null without a lens
-let lut = null;     // Uint32Array of 65536 RGBA words
-let cursor = null;  // pixel under the mouse, or null for the centre
+let frame = null;     // the frame on screen: { w, h, dist }
+let rays = null;      // Float32Array, 3 per pixel, or null without a lens
+let lut = null;       // Uint32Array of 65536 RGBA words
+let cursor = null;    // pixel under the mouse, or null for the centre
 
 // ---- connection -------------------------------------------------------------
 
