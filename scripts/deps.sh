@@ -21,7 +21,16 @@ qvoro_install() {
 qvoro_deps() {
   qvoro_install cmake ninja-build g++ clang pkg-config binutils \
     libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev \
-    libcli11-dev libpng-dev \
+    libcli11-dev libpng-dev libcivetweb-dev libjs-three \
     pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest \
     libopenni2-dev # tests only: an independent reader and writer of recordings
+}
+
+# The viewer's browser test: Chromium, Node.js and puppeteer-core (pinned by
+# tests/tools/view/package-lock.json), installed next to the test script.
+qvoro_browser_deps() {
+  qvoro_install chromium
+  command -v npm >/dev/null || qvoro_install nodejs npm
+  [ -d tests/tools/view/node_modules/puppeteer-core ] ||
+    npm ci --prefix tests/tools/view --no-audit --no-fund --loglevel=error
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test job: installs what is missing, then
 #   1. an optimised build (library, tools, benchmarks, Python module), the
-#      packaging test and the Python suite on the emulator,
+#      packaging test, the Python suite on the emulator and the viewer in
+#      headless Chromium,
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the threaded suites under ThreadSanitizer,
 #   4. a minute of each fuzz target from its seeds (clang, libFuzzer).
@@ -9,6 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 qvoro_deps
+qvoro_browser_deps
+export QVORO_REQUIRE_BROWSER=1 # the viewer's browser test may not skip here
 
 jobs=$(nproc)
 ctest_run() { ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"; }
@@ -16,13 +19,13 @@ ctest_run() { ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"; }
 echo "== optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVORO_REQUIRE_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest_run build -L 'package|python'
+ctest_run build -L 'package|python|browser'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQVORO_SANITIZE=address,undefined -DQVORO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-ctest_run build-asan -LE package
+ctest_run build-asan -LE package -E InTheBrowser
 
 echo "== ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

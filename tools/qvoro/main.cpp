@@ -5,6 +5,7 @@
 // Exit codes: 0 success, 1 usage error, 2 the camera (or the output)
 // failed; a failure prints one line on the standard error stream.
 #include "tool.h"
+#include "view.h"
 
 #include <CLI/CLI.hpp>
 
@@ -139,6 +140,9 @@ int main(int argc, char **argv) {
                 "\"qvoro capture file://FILE ...\" replays it into pictures");
     play->add_option("file", play_file, "Recording file")->type_name("FILE.oni")->required();
 
+    ViewOptions view_opt;
+    CLI::App *view = add_view_command(app, view_opt);
+
     CLI::App *param = app.add_subcommand("param", "Reads or writes a camera parameter");
     param->require_subcommand(1);
     uint32_t param_id = 0;
@@ -258,6 +262,8 @@ int main(int argc, char **argv) {
             return run_record(common, rec);
         if (*play)
             return run_play(common, play_file);
+        if (*view)
+            return run_view(common, view_opt);
         if (*param)
             return run_param(common, uri, bool(*param_set), param_id, param_value, param_len);
         if (*reg)
