@@ -782,9 +782,10 @@ typedef struct qvoro_cap_req {
 /* Replaces the capture configuration (the library copies save_file_name;
  * passing back the name qvoro_cap_config_get gave keeps it). Refused (false)
  * on a closed or capturing device. The three en_save_ switches and the file
- * name ask for a recording of the capture; while this build has no
- * recording writer, starting such a capture logs a warning and captures
- * without recording. */
+ * name ask for a recording of the capture: each start opens the file anew,
+ * raw frames are written as retrievals hand them out, distance and gray
+ * images as the readout decodes them; a write the file refuses ends the
+ * recording with QVORO_ERR_CAP_RECORD while the capture goes on. */
 QVORO_API bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) QVORO_NOEXCEPT;
 /* Copies the stored configuration; save_file_name points at the library's
  * copy (valid until the next qvoro_cap_config_set or close). */
