@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test job: installs what is missing, then
 #   1. an optimised build (library, tools, benchmarks, Python module), the
-#      packaging test and the Python suite on the emulator,
+#      packaging test, the Python suite and the examples on the emulator,
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the threaded suites under ThreadSanitizer,
 #   4. a minute of each fuzz target from its seeds (clang, libFuzzer).
@@ -16,7 +16,7 @@ ctest_run() { ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"; }
 echo "== optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVORO_REQUIRE_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest_run build -L 'package|python'
+ctest_run build -L 'package|python|examples'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
