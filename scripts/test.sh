@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test job: installs what is missing, then
 #   1. an optimised build (library, tools, benchmarks, Python module), the
+#      reference documentation (fails on an undocumented public name), the
 #      packaging test, the Python suite and the examples on the emulator,
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the threaded suites under ThreadSanitizer,
@@ -16,6 +17,7 @@ ctest_run() { ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"; }
 echo "== optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVORO_REQUIRE_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
+cmake --build build --target docs
 ctest_run build -L 'package|python|examples'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
