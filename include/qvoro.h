@@ -51,6 +51,7 @@
 extern "C" {
 #endif
 
+/* The version of this header: major, minor, patch and as text. */
 #define QVORO_VERSION_MAJOR 1
 #define QVORO_VERSION_MINOR 62
 #define QVORO_VERSION_PATCH 0
@@ -69,22 +70,22 @@ typedef struct qvoro_frame qvoro_frame_t;
  * five distortion coefficients k1 k2 p1 p2 k3, and the image size they are
  * given for. */
 typedef struct qvoro_lens_param {
-    double cx;
-    double cy;
-    double fx;
-    double fy;
-    double dcoeff[5];
-    int32_t img_w;
-    int32_t img_h;
+    double cx;        /* principal point, x (pixels) */
+    double cy;        /* principal point, y (pixels) */
+    double fx;        /* focal length, x (pixels) */
+    double fy;        /* focal length, y (pixels) */
+    double dcoeff[5]; /* distortion coefficients k1 k2 p1 p2 k3 */
+    int32_t img_w;    /* image width the values are given for */
+    int32_t img_h;    /* image height the values are given for */
 } qvoro_lens_param_t;
 
 /* Lens record a caller hands to the point-cloud readout. */
 typedef struct qvoro_pcl_lens {
-    float cx;
-    float cy;
-    float fx;
-    float fy;
-    float scale;
+    float cx;    /* principal point, x (pixels) */
+    float cy;    /* principal point, y (pixels) */
+    float fx;    /* focal length, x (pixels) */
+    float fy;    /* focal length, y (pixels) */
+    float scale; /* multiplies every coordinate */
 } qvoro_pcl_lens_t;
 
 /* Called once per delivered frame, on the application thread inside the
@@ -140,8 +141,8 @@ typedef struct qv_log {
 /* Wall-clock time: seconds since the epoch and microseconds, with
  * millisecond resolution. */
 typedef struct qv_timeval {
-    int32_t sec;
-    int32_t usec;
+    int32_t sec;  /* seconds since the epoch */
+    int32_t usec; /* microseconds, whole milliseconds */
 } qv_timeval_t;
 
 /* Capture error codes: passed to the error callback, returned by the frame
@@ -188,6 +189,7 @@ typedef struct qv_timeval {
 #define QVORO_FAIL_NOMEM 7    /* out of memory */
 #define QVORO_FAIL_INTERNAL 8 /* an internal error caught at the call's boundary */
 
+/* A failure reason: what qvoro_last_error gives. */
 typedef struct qvoro_error {
     int32_t code;   /* QVORO_FAIL_* */
     char text[256]; /* NUL-terminated; longer lines are cut */
@@ -315,14 +317,15 @@ typedef struct qv_stream_hdr {
     uint16_t fridx;  /* index of the (first) frame the payload carries */
     uint16_t frfmt;  /* frame format, below QV_STREAM_FRFMT_LIMIT */
     uint32_t attr0;  /* attribute words, handed on with the frame */
-    uint32_t attr1;
-    uint32_t attr2;
+    uint32_t attr1;  /* second attribute word */
+    uint32_t attr2;  /* third attribute word */
     uint32_t dsum;   /* wrap-around sum of the payload's little-endian u32 words */
     uint8_t flags0;  /* QV_STREAM_FLAG0_FRAME_START */
     uint8_t flags1;  /* QV_STREAM_FLAG1_DSUM */
     uint16_t hsum;   /* qv_stream_hash16 of bytes 0..33, seed 0 */
 } qv_stream_hdr_t;
 
+/* Configuration of a parser. */
 typedef struct qv_stream_cfg {
     uint32_t max_frames; /* frames kept in the ready list; 0 keeps none */
 } qv_stream_cfg_t;
@@ -338,19 +341,20 @@ typedef struct qv_stream_state {
     uint32_t bytes_skipped;    /* bytes before found headers + of discarded and dropped frames */
     uint32_t rsv7;             /* always 0 */
     uint32_t reset_sec;        /* time of the last reset (qv_time_now) */
-    uint32_t reset_usec;
+    uint32_t reset_usec;       /* its microseconds */
 } qv_stream_state_t;
 
 /* What travels with each fetched frame (20 bytes). */
 typedef struct qv_stream_finfo {
-    uint32_t frlen;
-    uint16_t fridx;
-    uint16_t frfmt;
-    uint32_t attr0;
-    uint32_t attr1;
-    uint32_t attr2;
+    uint32_t frlen; /* frame bytes */
+    uint16_t fridx; /* frame index from its header */
+    uint16_t frfmt; /* frame format from its header */
+    uint32_t attr0; /* the header's attribute words */
+    uint32_t attr1; /* second attribute word */
+    uint32_t attr2; /* third attribute word */
 } qv_stream_finfo_t;
 
+/* A stream parser (opaque; qv_stream_create makes one). */
 typedef struct qv_stream qv_stream_t;
 
 /* A new parser with `cfg` (NULL: QV_STREAM_MAX_FRAMES_DEFAULT frames), or
@@ -406,23 +410,24 @@ typedef struct qvoro_lldev qvoro_lldev_t;
 /* Where a device sits: which member is used depends on the interface type. */
 typedef union qvoro_if_info {
     struct {
-        uint8_t bus;
-        uint8_t port;
-        uint8_t addr;
+        uint8_t bus;   /* bus number */
+        uint8_t port;  /* port number */
+        uint8_t addr;  /* device address */
         uint8_t speed; /* libusb speed code; 3 is high speed */
-    } usb;
+    } usb;             /* QVORO_DEV_IF_USB */
     struct {
         char addr[32]; /* address text, at most 16 characters */
-        uint32_t key;
-        uint32_t id;
-    } eth;
+        uint32_t key;  /* key of the URI */
+        uint32_t id;   /* id of the URI */
+    } eth;             /* QVORO_DEV_IF_ETH */
     struct {
-        uint32_t unused;
-        char *name; /* owned by the public device handle */
-    } file;
-    uint8_t raw[40];
+        uint32_t unused; /* not used */
+        char *name;      /* owned by the public device handle */
+    } file;              /* QVORO_DEV_IF_FILE */
+    uint8_t raw[40];     /* the bytes of the union */
 } qvoro_if_info_t;
 
+/* A transport: its operations table (defined below). */
 typedef struct qvoro_ll_ops qvoro_ll_ops_t;
 
 /* One attached device as a transport sees it; also the head of every
@@ -430,16 +435,16 @@ typedef struct qvoro_ll_ops qvoro_ll_ops_t;
 typedef struct qvoro_dev_desc {
     void *priv;                /* the transport's private record; NULL while closed */
     uint32_t if_type;          /* QVORO_DEV_IF_* */
-    qvoro_if_info_t if_info;
+    qvoro_if_info_t if_info;   /* where the device sits */
     const qvoro_ll_ops_t *ops; /* the bound transport, or NULL */
     uint8_t valid;             /* if_info identifies one physical device */
 } qvoro_dev_desc_t;
 
 /* A parameter as the camera receives it: id, valid bytes, little-endian value. */
 typedef struct qvoro_param_wire {
-    uint8_t id;
-    uint8_t len;
-    uint8_t value[18];
+    uint8_t id;        /* parameter id */
+    uint8_t len;       /* valid bytes of value */
+    uint8_t value[18]; /* little-endian value */
 } qvoro_param_wire_t;
 
 /* Capture callback of a transport: one call per chunk of stream bytes
@@ -521,12 +526,15 @@ struct qvoro_ll_ops {
      * drivers). True on success. NULL: false. */
     bool (*reg_write)(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base,
                       const uint32_t *values, uint16_t count);
+    /* count consecutive 32-bit registers from reg_base into values. True on
+     * success. NULL: false. */
     bool (*reg_read)(qvoro_lldev_t *lldev, uint8_t target, uint32_t reg_base,
                      uint32_t *values, uint16_t count);
     /* n parameters in one batch (parameter calls, capture start, device
      * open): param_set applies them; param_get fills length and value of
      * each item whose id is given. True on success. NULL: false. */
     bool (*param_set)(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
+    /* Fills length and value of each of the n items whose id is given. */
     bool (*param_get)(qvoro_lldev_t *lldev, qvoro_param_wire_t *items, int32_t n);
 };
 
@@ -593,10 +601,10 @@ QVORO_API bool qvoro_ll_param_get(qvoro_lldev_t *lldev, qvoro_param_wire_t *item
 
 /* Hardware, software and boot versions of a camera. */
 typedef struct qvoro_dev_version {
-    uint16_t hw;
-    uint16_t sw;
-    uint16_t bt;
-    uint16_t reserved;
+    uint16_t hw;       /* hardware version */
+    uint16_t sw;       /* software (firmware) version */
+    uint16_t bt;       /* boot loader version */
+    uint16_t reserved; /* as the camera sends it */
 } qvoro_dev_version_t;
 
 /* Public device handle. The application owns it (typically an entry filled by
@@ -605,12 +613,12 @@ typedef struct qvoro_dev_version {
 struct qvoro_dev {
     qvoro_lldev_t *ll;        /* NULL while closed */
     uint32_t if_type;         /* QVORO_DEV_IF_* */
-    qvoro_if_info_t if_info;
+    qvoro_if_info_t if_info;  /* where the device sits */
     char product[32];         /* three dash-separated tokens; the middle one is the model */
-    char vendor[32];
+    char vendor[32];          /* vendor name */
     char serial[32];          /* 24 upper-case hex digits */
     uint64_t hwid;            /* hardware id */
-    qvoro_dev_version_t version;
+    qvoro_dev_version_t version; /* versions read at open */
     const char *prefix;       /* library path prefix, set at open */
     void *api_lock;           /* owned: guards api_busy */
     uint8_t valid;            /* if_info identifies one physical device */
@@ -620,9 +628,9 @@ struct qvoro_dev {
 
 /* A parameter as callers pass it: id, valid bytes, little-endian value. */
 typedef struct qvoro_param_item {
-    uint32_t id;
-    uint8_t len;
-    uint8_t value[18];
+    uint32_t id;       /* QVORO_PARAM_* or any camera parameter id */
+    uint8_t len;       /* valid bytes of value */
+    uint8_t value[18]; /* little-endian value */
 } qvoro_param_item_t;
 
 /* Parameter ids the library itself uses; any other id goes to the camera
@@ -736,8 +744,8 @@ typedef struct qvoro_cap_cfg {
 /* A raw frame handed to on_frame_ready: its information and its bytes
  * (info.frame_size of them). */
 struct qvoro_frame {
-    qvoro_frame_info_t info;
-    uint8_t *data;
+    qvoro_frame_info_t info; /* the frame's information */
+    uint8_t *data;           /* its bytes; NULL where the call says so */
 };
 
 /* A frame request of one retrieval call, on the caller's stack while the
@@ -782,9 +790,10 @@ typedef struct qvoro_cap_req {
 /* Replaces the capture configuration (the library copies save_file_name;
  * passing back the name qvoro_cap_config_get gave keeps it). Refused (false)
  * on a closed or capturing device. The three en_save_ switches and the file
- * name ask for a recording of the capture; while this build has no
- * recording writer, starting such a capture logs a warning and captures
- * without recording. */
+ * name ask for a recording of the capture: each start opens the file anew,
+ * raw frames are written as retrievals hand them out, distance and gray
+ * images as the readout decodes them; a write the file refuses ends the
+ * recording with QVORO_ERR_CAP_RECORD while the capture goes on. */
 QVORO_API bool qvoro_cap_config_set(qvoro_dev_t *dev, const qvoro_cap_cfg_t *cfg) QVORO_NOEXCEPT;
 /* Copies the stored configuration; save_file_name points at the library's
  * copy (valid until the next qvoro_cap_config_set or close). */
@@ -855,10 +864,10 @@ typedef struct qvoro_rec_node {
     int32_t type;              /* 1 device, 2 depth, 3 image, 5 infrared */
     uint32_t frames;           /* frames recorded (counted when the recording was cut short) */
     uint32_t width;            /* pixels; 0 for the device description */
-    uint32_t height;
+    uint32_t height;           /* pixels; 0 for the device description */
     char codec[8];             /* "NONE" or "16zT", NUL-terminated */
-    uint64_t min_timestamp_us; /* first and last frame's time stamps */
-    uint64_t max_timestamp_us;
+    uint64_t min_timestamp_us; /* first frame's time stamp */
+    uint64_t max_timestamp_us; /* last frame's time stamp */
 } qvoro_rec_node_t;
 
 /* The streams of the recording at `path` (up to `max` into `nodes`, which
@@ -1053,7 +1062,7 @@ typedef struct qvoro_drv_ops {
 struct qvoro_drv {
     const char *name;            /* display name */
     const char *model;           /* two-character model code */
-    const qvoro_drv_ops_t *ops;
+    const qvoro_drv_ops_t *ops;  /* the family's operations */
     qvoro_dev_t *dev;            /* set by init */
     void *priv;                  /* driver state, from init to uninit */
 };
@@ -1121,7 +1130,7 @@ QVORO_API void qvalgo_gauss2d_iir_u16(uint16_t *dst, int dst_height, int dst_wid
  * them. One state serves one call at a time. */
 typedef struct qv_bpf2d_iir {
     uint32_t width;        /* image size the state was built for */
-    uint32_t height;
+    uint32_t height;       /* its height */
     float sigma_spatial;   /* spatial extent, relative to the image size */
     float sigma_range;     /* range extent, relative to range_max - range_min */
     float range_min;       /* sample differences up to this weigh 1 */

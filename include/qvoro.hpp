@@ -37,17 +37,25 @@ namespace qvoro {
 #if defined(__cpp_lib_span)
 template <typename T> using span = std::span<T>;
 #else
-// The part of std::span the readouts use, for C++17.
+/* The part of std::span the readouts use, for C++17. */
 template <typename T> class span {
 public:
+    /* An empty span. */
     constexpr span() noexcept = default;
+    /* `size` values at `data`. */
     constexpr span(T *data, size_t size) noexcept : data_(data), size_(size) {}
+    /* The values of a contiguous container (vector, array). */
     template <typename C>
     span(C &c) noexcept : data_(c.data()), size_(c.size()) {} // NOLINT: implicit as std::span
+    /* The first value. */
     constexpr T *data() const noexcept { return data_; }
+    /* The number of values. */
     constexpr size_t size() const noexcept { return size_; }
+    /* Value i, unchecked. */
     constexpr T &operator[](size_t i) const noexcept { return data_[i]; }
+    /* Iteration from the first value. */
     constexpr T *begin() const noexcept { return data_; }
+    /* Iteration's end. */
     constexpr T *end() const noexcept { return data_ + size_; }
 
 private:
@@ -60,11 +68,15 @@ private:
  * line; code QVORO_FAIL_NONE and an empty reason when it logged none). */
 class Error : public std::runtime_error {
 public:
+    /* what() reads "what: reason", or "what" without a reason. */
     Error(const std::string &what, int32_t code, std::string reason)
         : std::runtime_error(reason.empty() ? what : what + ": " + reason), code_(code),
           reason_(std::move(reason)) {}
+    /* QVORO_FAIL_* */
     int32_t code() const noexcept { return code_; }
+    /* The library's error line, "[qvoro_dev_open] open device failed!". */
     const std::string &reason() const noexcept { return reason_; }
+    /* The code's name, "QVORO_FAIL_DEVICE". */
     const char *code_name() const noexcept { return qvoro_fail_name(code_); }
 
 private:
@@ -82,6 +94,7 @@ private:
 /* The library's lifetime: one per process, before anything else. */
 class Library {
 public:
+    /* qvoro_init with this log file; the destructor calls qvoro_uninit. */
     explicit Library(const char *log_path = nullptr) { qvoro_init(log_path); }
     ~Library() { qvoro_uninit(); }
     Library(const Library &) = delete;
@@ -90,10 +103,13 @@ public:
 
 /* A raw frame with its own copy of the bytes. */
 struct Frame {
-    qvoro_frame_info_t info{};
-    std::vector<uint8_t> raw;
+    qvoro_frame_info_t info{}; /* the frame's information */
+    std::vector<uint8_t> raw;  /* its bytes */
+    /* Image width in pixels. */
     uint32_t width() const noexcept { return info.width; }
+    /* Image height in pixels. */
     uint32_t height() const noexcept { return info.height; }
+    /* width x height */
     size_t pixels() const noexcept { return size_t{info.width} * info.height; }
 };
 
@@ -125,7 +141,9 @@ public:
             throw_last_error("cannot open " + uri);
     }
     ~Device() { close(); }
+    /* Takes over o's device; o is closed afterwards. */
     Device(Device &&o) noexcept { take(std::move(o)); }
+    /* Closes this device, then takes over o's. */
     Device &operator=(Device &&o) noexcept {
         if (this != &o) {
             close();
@@ -136,6 +154,7 @@ public:
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
+    /* Closes the device (again: nothing). */
     void close() noexcept {
         if (dev_)
             qvoro_dev_close(dev_);
@@ -143,16 +162,20 @@ public:
     }
     /* The handle, NULL when closed. */
     qvoro_dev_t *get() const noexcept { return dev_; }
+    /* The handle for the C calls; throws when closed. */
     qvoro_dev_t *handle() const {
         if (!dev_)
             throw Error("the device is closed", QVORO_FAIL_DEVICE, "");
         return dev_;
     }
+    /* Where it is: "usb://1:2:3", "file://rec.oni". */
     std::string uri() const {
         char buf[128] = {};
         return qvoro_dev_get_uri(handle(), buf, sizeof buf) ? std::string(buf) : std::string();
     }
+    /* The product name, "QVORO-E2-320". */
     std::string product() const { return field(handle()->product, sizeof handle()->product); }
+    /* The serial number. */
     std::string serial() const { return field(handle()->serial, sizeof handle()->serial); }
 
     /* Parameters: the camera's bytes, or an integer read little-endian. */
@@ -163,6 +186,7 @@ public:
         const size_t n = it.len < sizeof it.value ? it.len : sizeof it.value;
         return std::vector<uint8_t>(it.value, it.value + n);
     }
+    /* A parameter as an integer of type T, read little-endian. */
     template <typename T> T param(uint32_t id) const {
         static_assert(sizeof(T) <= 8, "integer parameters only");
         const std::vector<uint8_t> b = param_bytes(id);
@@ -171,6 +195,7 @@ public:
             v |= uint64_t{b[i]} << (8 * i);
         return static_cast<T>(v);
     }
+    /* Sets a parameter to an integer of type T (sizeof(T) bytes). */
     template <typename T> void set_param(uint32_t id, T value) {
         static_assert(sizeof(T) <= 8, "integer parameters only");
         qvoro_param_item_t it{id, static_cast<uint8_t>(sizeof(T)), {}};
@@ -181,12 +206,14 @@ public:
             throw_last_error("cannot set parameter " + std::to_string(id));
     }
 
+    /* count 32-bit registers from base on a target (0 the sensor). */
     std::vector<uint32_t> read_registers(uint32_t base, uint32_t count, uint8_t target = 0) const {
         std::vector<uint32_t> out(count);
         if (!qvoro_reg_batch_read(handle(), target, base, out.data(), count))
             throw_last_error("cannot read registers");
         return out;
     }
+    /* Writes consecutive 32-bit registers from base. */
     void write_registers(uint32_t base, span<const uint32_t> values, uint8_t target = 0) {
         if (!qvoro_reg_batch_write(handle(), target, base, values.data(),
                                    static_cast<uint32_t>(values.size())))
@@ -198,11 +225,13 @@ public:
         if (qvoro_filter_enable(handle(), id, arg) != 1)
             throw_last_error("filter " + std::to_string(id) + " refused");
     }
+    /* A FILTER_ID_* off. */
     void disable_filter(uint32_t id) {
         if (qvoro_filter_disable(handle(), id) != 1)
             throw_last_error("filter " + std::to_string(id) + " refused");
     }
 
+    /* The driver's lens parameters for images of w x h pixels. */
     qvoro_lens_param_t lens(int32_t w, int32_t h) const {
         qvoro_lens_param_t l{};
         if (!qvoro_dev_lens_get(handle(), w, h, &l))
@@ -215,22 +244,27 @@ public:
     void distance(const Frame &f, span<uint16_t> out) const {
         readout(f, out.size(), out.data(), qvoro_frame_get_dist_u16, "distance");
     }
+    /* Distances in metres. */
     void distance_m(const Frame &f, span<float> out) const {
         readout(f, out.size(), out.data(), qvoro_frame_get_dist_f32, "distance");
     }
+    /* Gray (amplitude) values. */
     void gray(const Frame &f, span<uint16_t> out) const {
         readout(f, out.size(), out.data(), qvoro_frame_get_gray_u16, "gray image");
     }
+    /* Distances in millimetres, in a new vector. */
     std::vector<uint16_t> distance(const Frame &f) const {
         std::vector<uint16_t> v(f.pixels());
         distance(f, span<uint16_t>(v.data(), v.size()));
         return v;
     }
+    /* Distances in metres, in a new vector. */
     std::vector<float> distance_m(const Frame &f) const {
         std::vector<float> v(f.pixels());
         distance_m(f, span<float>(v.data(), v.size()));
         return v;
     }
+    /* Gray values, in a new vector. */
     std::vector<uint16_t> gray(const Frame &f) const {
         std::vector<uint16_t> v(f.pixels());
         gray(f, span<uint16_t>(v.data(), v.size()));
@@ -248,8 +282,9 @@ public:
         return pts;
     }
 
-    /* Recordings opened as devices. */
+    /* A recording opened as a device: its raw frames (-1 for a camera). */
     int32_t frame_count() const { return qvoro_replay_frame_count(handle()); }
+    /* The next frame a replay hands out is frame `index`. */
     void seek(uint32_t index) {
         if (!qvoro_replay_seek(handle(), index))
             throw_last_error("cannot seek to frame " + std::to_string(index));
@@ -288,6 +323,7 @@ private:
  * handle's capture runs (the handle lives in the Device). */
 class Capture {
 public:
+    /* Starts dev's capture with a ready list of frame_buffer frames. */
     explicit Capture(Device &dev, uint32_t frame_buffer = 10) : dev_(&dev) {
         if (!qvoro_cap_set_buffer(dev.handle(), frame_buffer))
             throw_last_error("cannot set the frame buffer");
@@ -301,6 +337,7 @@ public:
     Capture(const Capture &) = delete;
     Capture &operator=(const Capture &) = delete;
 
+    /* True while the capture runs. */
     bool ongoing() const { return qvoro_cap_is_ongoing(dev_->handle()); }
 
     /* The next frame into `f` (its buffer reused): true, or false when the
@@ -328,6 +365,7 @@ public:
             throw_last_error("cannot take a frame");
         throw Error(std::string("capture ended: ") + qvoro_error_name(n), QVORO_FAIL_IO, "");
     }
+    /* The next frame; throws where next(Frame&) returns false. */
     Frame next() {
         Frame f;
         if (!next(f))

@@ -22,7 +22,7 @@ qvoro_deps() {
   qvoro_install cmake ninja-build g++ clang pkg-config binutils \
     libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libeigen3-dev libzip-dev \
     libcli11-dev libpng-dev libcivetweb-dev libjs-three \
-    pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest \
+    pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib doxygen \
     libopenni2-dev # tests only: an independent reader and writer of recordings
 }
 

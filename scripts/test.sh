@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test job: installs what is missing, then
 #   1. an optimised build (library, tools, benchmarks, Python module), the
-#      packaging test, the Python suite on the emulator and the viewer in
-#      headless Chromium,
+#      reference documentation (fails on an undocumented public name), the
+#      packaging test, the Python suite and the examples on the emulator, and
+#      the viewer in headless Chromium,
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the threaded suites under ThreadSanitizer,
 #   4. a minute of each fuzz target from its seeds (clang, libFuzzer).
@@ -19,7 +20,8 @@ ctest_run() { ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"; }
 echo "== optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVORO_REQUIRE_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest_run build -L 'package|python|browser'
+cmake --build build --target docs
+ctest_run build -L 'package|python|examples|browser'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -10,7 +10,8 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/qvoro include/qvoro.h include/qvoro.hpp lib/libqvoro.so lib/pkgconfig/qvoro.pc lib/cmake/qvoro/qvoroConfig.cmake; do
+for f in bin/qvoro include/qvoro.h include/qvoro.hpp lib/libqvoro.so lib/pkgconfig/qvoro.pc lib/cmake/qvoro/qvoroConfig.cmake \
+    lib/udev/rules.d/70-qvoro.rules; do
   [ -e "$prefix/$f" ] || { echo "missing $f in the installed package"; exit 1; }
 done
 soname=$(objdump -p "$prefix/lib/libqvoro.so" | awk '/SONAME/ {print $2}')
@@ -19,6 +20,9 @@ soname=$(objdump -p "$prefix/lib/libqvoro.so" | awk '/SONAME/ {print $2}')
 if nm -D --defined-only "$prefix/lib/libqvoro.so" | awk '{print $3}' | grep -v -E '^(qvoro_|qv_|qvalgo_|g_atan2_LUT)' | grep -v '^_' | grep .; then
   echo "symbols outside the API are exported"; exit 1
 fi
+
+grep -q 'ATTR{idVendor}=="111b", ATTR{idProduct}=="1238", TAG+="uaccess"' "$prefix/lib/udev/rules.d/70-qvoro.rules" ||
+  { echo "the udev rule does not name the camera"; exit 1; }
 
 # The tool runs from the prefix as installed.
 "$prefix/bin/qvoro" --version | grep -q "^v[0-9]" || { echo "bin/qvoro does not run"; exit 1; }
