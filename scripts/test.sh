@@ -21,7 +21,9 @@ echo "== optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVORO_REQUIRE_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
 cmake --build build --target docs
-ctest_run build -L 'package|python|examples|browser'
+ctest_run build -L 'package|python|examples'
+# The browser draws in software: alone, so that it has a core of its own.
+ctest --test-dir build --output-on-failure -L browser
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

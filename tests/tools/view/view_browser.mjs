@@ -30,8 +30,13 @@ function status(rawPath, headers = {}) {
 }
 
 const state = (page) => page.evaluate(() => window.qvView);
+// Headless Chromium draws in software: on a loaded machine a step can take
+// seconds. Each step's time goes to the log, which a failure shows.
+const T0 = Date.now();
 const waitFor = (page, fn, arg, what) =>
-  page.waitForFunction(fn, { timeout: 15000 }, arg).catch(() => { throw new Error(`timed out: ${what}`); });
+  page.waitForFunction(fn, { timeout: 60000 }, arg)
+    .then((v) => { console.error(`${Date.now() - T0} ms: ${what}`); return v; })
+    .catch(() => { throw new Error(`timed out after ${Date.now() - T0} ms: ${what}`); });
 // Frames drawn from now on: `n` of them after the state a control changed.
 async function framesAfter(page, n) {
   const from = (await state(page)).framesDrawn;
