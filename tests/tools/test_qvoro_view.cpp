@@ -291,7 +291,16 @@ TEST(QvoroView, RecordsFromTheCameraAndPlaysTheRecordingBack) {
               std::string::npos);
     EXPECT_TRUE(replied_ok(page.ask("cmd=play&value=0")));
     EXPECT_NE(page.wait_text("\"capturing\":false"), "");
-    const int paused_at = page.binaries(1);
+    // Texts overtake frames in the sender, so a frame published just before
+    // the pause may still follow its status line: let it arrive first.
+    int paused_at = page.binaries(1);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const int now = page.binaries(1);
+        if (now == paused_at)
+            break;
+        paused_at = now;
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(page.binaries(1), paused_at) << "frames while paused";
     EXPECT_TRUE(replied_ok(page.ask("cmd=seek&value=" + std::to_string(frames - 5))));
