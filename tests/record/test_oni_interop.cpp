@@ -38,9 +38,15 @@ std::string peer(const std::string &args) {
 // The frames the peer plays of one sensor, after checking their mode.
 std::vector<Image> peer_frames(const std::string &file, const char *sensor, int format,
                                const std::string &scratch) {
-    const std::string out = peer("play '" + file + "' " + sensor + " '" + scratch + "'");
-    int w = 0, h = 0, fmt = 0, n = 0;
-    EXPECT_EQ(std::sscanf(out.c_str(), "%d %d %d %d", &w, &h, &fmt, &n), 4) << out;
+    // Its player, too, crashes now and then (seen after the last frame was
+    // written): a few tries give a clean run.
+    std::string out;
+    int w = 0, h = 0, fmt = 0, n = 0, got = 0;
+    for (int attempt = 0; attempt < 5 && got != 4; ++attempt) {
+        out = peer("play '" + file + "' " + sensor + " '" + scratch + "'");
+        got = std::sscanf(out.c_str(), "%d %d %d %d", &w, &h, &fmt, &n);
+    }
+    EXPECT_EQ(got, 4) << out;
     EXPECT_EQ(w, kW);
     EXPECT_EQ(h, kH);
     EXPECT_EQ(fmt, format);
