@@ -68,7 +68,8 @@ struct LoopSet {
 };
 
 extern const LoopSet loops_base;
-extern const LoopSet loops_avx2; // built on x86-64 only
+extern const LoopSet loops_avx2;   // built on x86-64 only
+extern const LoopSet loops_avx512; // built on x86-64 only
 const LoopSet &loops();
 
 } // namespace qv::epc::kern
