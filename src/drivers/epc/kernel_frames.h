@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "drivers/epc/amp_rows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +27,25 @@ namespace qv::epc::kern {
 // IMX format 10).
 enum class Arr { four, four_pairs, two_pairs, sport, imx_four, imx_two_pairs };
 
+// What the output pass does to each finished row when the kernel writes
+// image rows (the sensor sends them from the middle outwards): nothing, the
+// minimum-amplitude band, or the band with the per-pixel state in `mask`
+// (image order).
+struct RowPost {
+    int amp; // 0, 1 band, 2 band and mask
+    AmpBand band;
+    uint8_t *mask;
+    uint16_t rejected;
+};
+
 struct Frame {
     const uint8_t *raw; // little-endian 16-bit samples, any alignment
     uint16_t *dst;
     uint32_t *conf;
     uint32_t w, h;
+    // Set: dst and conf in image row order, each row through the post step
+    // (the four-plane and sport arrangements only). Null: raw row order.
+    const RowPost *rows;
 };
 
 // Uncalibrated: distance = wrap(k + l * (d2 + o) / 32768) with d2 from the
