@@ -15,6 +15,7 @@
 // limit for that traffic.
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/epc.h"
+#include "drivers/epc/kernel_modes.h"
 #include "drivers/epc/kernels.h"
 #include "qvoro_sim.h"
 
@@ -236,7 +237,13 @@ struct Stages {
     }
 };
 
-enum Stage { kKernel, kKernelCalib, kReorder, kHdr, kMinamp, kMedian, kBpf, kFlypix, kFhole, kWindow, kUndistort };
+// kKernelRows: the kernel as the decoder runs it without HDR, straight into
+// image rows with the amplitude filter (and its mask), in place of kKernel,
+// kReorder and kMinamp.
+enum Stage {
+    kKernel, kKernelCalib, kReorder, kHdr, kMinamp, kMedian, kBpf, kFlypix, kFhole, kWindow, kUndistort,
+    kKernelRows, kKernelRowsCalib
+};
 
 void BM_stage(benchmark::State &state) {
     Camera &c = camera();
@@ -247,6 +254,8 @@ void BM_stage(benchmark::State &state) {
     const uint8_t *raw = c.raw.data();
     std::vector<uint16_t> work = s.img;
     std::vector<uint32_t> cw = s.raw_c;
+    const qv::epc::kern::RowPost post{2, qv::epc::amp_band(st->minamp_thr, st->minamp_hyst), s.mask.data(),
+                                      qv::epc::kRejected};
     for (auto _ : state) {
         switch (state.range(0)) {
         case kKernel:
@@ -284,6 +293,12 @@ void BM_stage(benchmark::State &state) {
             break;
         case kUndistort:
             qv_calib_len_undistort_u16(&st->lens_map, s.out.data(), kN, s.img.data(), kW, kH, 0);
+            break;
+        case kKernelRows:
+            qv::epc::calc_dist_nocalib_rows(c.drv(), s.out.data(), cw.data(), raw, kW, kH, qv::epc::kMode4Dcs, post);
+            break;
+        case kKernelRowsCalib:
+            qv::epc::calc_dist_calib_rows(c.drv(), s.out.data(), cw.data(), raw, kW, kH, qv::epc::kMode4Dcs, post);
             break;
         }
         benchmark::ClobberMemory();
@@ -345,9 +360,9 @@ BENCHMARK(BM_pcl_76800);
 
 namespace {
 const int kStagesRegistered = [] {
-    static const char *const names[] = {"kernel", "kernel_calib", "reorder", "hdr", "minamp", "median",
-                                        "bpf", "flypix", "fhole", "window", "undistort"};
-    for (int i = kKernel; i <= kUndistort; ++i)
+    static const char *const names[] = {"kernel", "kernel_calib", "reorder", "hdr", "minamp", "median", "bpf",
+                                        "flypix", "fhole", "window", "undistort", "kernel_rows", "kernel_rows_calib"};
+    for (int i = kKernel; i <= kKernelRowsCalib; ++i)
         benchmark::RegisterBenchmark((std::string("BM_stage_") + names[i]).c_str(), BM_stage)
             ->Arg(i)
             ->Unit(benchmark::kMicrosecond);

@@ -234,11 +234,13 @@ int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_
     // The row form writes nothing when it refuses: the separate steps then
     // carry on from the refusal as they would have.
     bool fused = false, ran;
-    if (rows)
-        fused = ran = calib_applies(st) ? calc_dist_calib_rows(drv, cur, st->conf_buf.data(), raw, f.w, f.h, f.mode, post)
-                                        : calc_dist_nocalib_rows(drv, cur, st->conf_buf.data(), raw, f.w, f.h, f.mode, post);
-    else
+    if (rows) {
+        uint32_t *image_conf = st->conf_buf.data();
+        fused = ran = calib_applies(st) ? calc_dist_calib_rows(drv, cur, image_conf, raw, f.w, f.h, f.mode, post)
+                                        : calc_dist_nocalib_rows(drv, cur, image_conf, raw, f.w, f.h, f.mode, post);
+    } else {
         ran = distance_kernel(drv, st, img, conf, raw, f);
+    }
     if (!fused) {
         if (!ran) {
             // A refused size: carry on with what dst held, without confidence
