@@ -124,10 +124,7 @@ void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t 
 void dist_window(uint16_t *img, uint32_t n, uint32_t range_mm) {
     // v > range_mm - 100 for every v once the range is below 100 mm.
     const uint16_t top = uint16_t(range_mm < 100 ? 0 : std::min<uint32_t>(range_mm - 100, 60000));
-    for (uint32_t p = 0; p < n; ++p) { // a select, so the loop vectorises
-        const uint16_t v = img[p];
-        img[p] = v <= 60000 && (v <= 100 || v > top) ? kRejected : v;
-    }
+    kern::loops().window(img, n, top);
 }
 
 } // namespace qv::epc

@@ -80,6 +80,9 @@ struct LoopSet {
     void (*calib)(const Frame &, const CalConst &, Arr);
     void (*gray)(uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h, Arr);
     void (*sqrt_n)(uint16_t *out, const uint32_t *c, size_t n);
+    // Distances up to 100 mm, above `top` and not above 60000 become the
+    // rejected code.
+    void (*window)(uint16_t *img, size_t n, uint16_t top);
 };
 
 extern const LoopSet loops_base;

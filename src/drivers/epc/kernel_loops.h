@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/kernel_frames.h"
+#include "drivers/epc/kernels.h"
 #include "qvoro.h"
 
 #include <algorithm>
@@ -544,7 +545,14 @@ void sqrt_frame(uint16_t *out, const uint32_t *c, size_t n) {
         out[i] = fsqrt_f(static_cast<float>(c[i]));
 }
 
-constexpr LoopSet kLoops{nocalib_frame, phase_frame, calib_frame, gray_frame, sqrt_frame};
+void window_run(uint16_t *img, size_t n, uint16_t top) {
+    for (size_t p = 0; p < n; ++p) { // a select, so the loop vectorises
+        const uint16_t v = img[p];
+        img[p] = v <= 60000 && (v <= 100 || v > top) ? kRejected : v;
+    }
+}
+
+constexpr LoopSet kLoops{nocalib_frame, phase_frame, calib_frame, gray_frame, sqrt_frame, window_run};
 
 } // namespace
 } // namespace qv::epc::kern
