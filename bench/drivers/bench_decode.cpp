@@ -1,15 +1,21 @@
 // EPC decoding of a 320 x 240 four-plane frame from an emulated camera
 // (default scene and noise, factory calibration downloaded at open), as an
 // application reads it: distance with the default filter chain,
-// uncalibrated and calibrated (target 1,000 frames/s on one core), the gray
+// uncalibrated and calibrated (targets 5,000 and 4,000 frames/s on one
+// core), the gray
 // read that follows a distance read of the same frame (10,000/s), and a
 // point cloud of the decoded image (2,000/s). Then each stage of the
 // distance decode alone on the same frame, for the stage shares.
 // Beside it the IMX decode of a 640 x 480 four-plane frame with the IMX
 // spatial chain switched on (5 x 5 median, 3 x 3 Gaussian, flying pixels,
 // hole fill; target 600 frames/s calibrated), and its stages.
+// The roofline: the distance decode reports the bytes its image-sized
+// passes read and write per frame and the bandwidth that implies at its
+// rate; BM_memcpy_same_bytes moves as many bytes with memcpy, the machine's
+// limit for that traffic.
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/epc.h"
+#include "drivers/epc/kernel_modes.h"
 #include "drivers/epc/kernels.h"
 #include "qvoro_sim.h"
 
@@ -18,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +118,31 @@ void rate(benchmark::State &state) {
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Bytes per frame of the EPC distance decode's passes over whole images
+// (the default chain; n pixels): the kernel reads four planes of samples
+// (and, calibrated, two reference planes per pixel) and writes distances,
+// confidences and the amplitude state; the 3 x 3 median, flying pixels,
+// hole fill and window each read and write one image; the edge-preserving
+// filter reads the image twice, writes two float planes in its row pass
+// and reads them twice in its column pass.
+struct Traffic {
+    double read, written;
+};
+Traffic epc_traffic(bool calibrated) {
+    const double n = kN;
+    const double kernel_r = 8 * n + (calibrated ? 4 * n : 0) + n, kernel_w = 2 * n + 4 * n + n;
+    const double bpf_r = 2 * n + 2 * n + 16 * n, bpf_w = 8 * n + 2 * n;
+    const double small_r = 4 * 2 * n, small_w = 4 * 2 * n; // median, flying pixels, hole fill, window
+    return {kernel_r + bpf_r + small_r, kernel_w + bpf_w + small_w};
+}
+
+void traffic(benchmark::State &state, const Traffic &t) {
+    state.counters["read_MB"] = t.read / 1e6;
+    state.counters["written_MB"] = t.written / 1e6;
+    state.counters["GB"] = benchmark::Counter(double(state.iterations()) * (t.read + t.written) / 1e9,
+                                                benchmark::Counter::kIsRate);
+}
+
 // arg: 0 uncalibrated, 1 calibrated.
 void dist_u16(benchmark::State &state, Camera &c) {
     if (!c.ok)
@@ -125,6 +157,20 @@ void dist_u16(benchmark::State &state, Camera &c) {
     }
     c.calibrated(true);
     rate(state);
+    if (&c == &camera())
+        traffic(state, epc_traffic(state.range(0) == 1));
+}
+
+// memcpy of half the decode's traffic: as many bytes read and written.
+void BM_memcpy_same_bytes(benchmark::State &state) {
+    const Traffic t = epc_traffic(state.range(0) == 1);
+    const size_t half = size_t((t.read + t.written) / 2);
+    std::vector<uint8_t> a(half, 1), b(half);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), half);
+        benchmark::ClobberMemory();
+    }
+    traffic(state, {double(half), double(half)});
 }
 
 void BM_dist_u16(benchmark::State &state) { dist_u16(state, camera()); }
@@ -191,7 +237,13 @@ struct Stages {
     }
 };
 
-enum Stage { kKernel, kKernelCalib, kReorder, kHdr, kMinamp, kMedian, kBpf, kFlypix, kFhole, kWindow, kUndistort };
+// kKernelRows: the kernel as the decoder runs it without HDR, straight into
+// image rows with the amplitude filter (and its mask), in place of kKernel,
+// kReorder and kMinamp.
+enum Stage {
+    kKernel, kKernelCalib, kReorder, kHdr, kMinamp, kMedian, kBpf, kFlypix, kFhole, kWindow, kUndistort,
+    kKernelRows, kKernelRowsCalib
+};
 
 void BM_stage(benchmark::State &state) {
     Camera &c = camera();
@@ -202,6 +254,8 @@ void BM_stage(benchmark::State &state) {
     const uint8_t *raw = c.raw.data();
     std::vector<uint16_t> work = s.img;
     std::vector<uint32_t> cw = s.raw_c;
+    const qv::epc::kern::RowPost post{2, qv::epc::amp_band(st->minamp_thr, st->minamp_hyst), s.mask.data(),
+                                      qv::epc::kRejected};
     for (auto _ : state) {
         switch (state.range(0)) {
         case kKernel:
@@ -239,6 +293,12 @@ void BM_stage(benchmark::State &state) {
             break;
         case kUndistort:
             qv_calib_len_undistort_u16(&st->lens_map, s.out.data(), kN, s.img.data(), kW, kH, 0);
+            break;
+        case kKernelRows:
+            qv::epc::calc_dist_nocalib_rows(c.drv(), s.out.data(), cw.data(), raw, kW, kH, qv::epc::kMode4Dcs, post);
+            break;
+        case kKernelRowsCalib:
+            qv::epc::calc_dist_calib_rows(c.drv(), s.out.data(), cw.data(), raw, kW, kH, qv::epc::kMode4Dcs, post);
             break;
         }
         benchmark::ClobberMemory();
@@ -292,6 +352,7 @@ void BM_imx_stage(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_dist_u16)->ArgName("calibrated")->Arg(0)->Arg(1);
+BENCHMARK(BM_memcpy_same_bytes)->ArgName("calibrated")->Arg(0)->Arg(1);
 BENCHMARK(BM_imx_dist_u16)->ArgName("calibrated")->Arg(0)->Arg(1);
 BENCHMARK(BM_gray_after_dist);
 BENCHMARK(BM_gray_other_frame);
@@ -299,9 +360,9 @@ BENCHMARK(BM_pcl_76800);
 
 namespace {
 const int kStagesRegistered = [] {
-    static const char *const names[] = {"kernel", "kernel_calib", "reorder", "hdr", "minamp", "median",
-                                        "bpf", "flypix", "fhole", "window", "undistort"};
-    for (int i = kKernel; i <= kUndistort; ++i)
+    static const char *const names[] = {"kernel", "kernel_calib", "reorder", "hdr", "minamp", "median", "bpf",
+                                        "flypix", "fhole", "window", "undistort", "kernel_rows", "kernel_rows_calib"};
+    for (int i = kKernel; i <= kKernelRowsCalib; ++i)
         benchmark::RegisterBenchmark((std::string("BM_stage_") + names[i]).c_str(), BM_stage)
             ->Arg(i)
             ->Unit(benchmark::kMicrosecond);

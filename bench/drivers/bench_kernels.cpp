@@ -1,5 +1,5 @@
 // The EPC distance and gray kernels on a 320 x 240 frame, per arrangement,
-// with the portable loops and with the widest the processor has; the
+// with the portable loops, AVX2 and AVX-512 (as far as the processor goes); the
 // counter frames/s is what one core sustains. The IMX kernels alike, on the
 // same bytes read as IMX samples.
 #include "drivers/epc/kernel_modes.h"
@@ -66,17 +66,18 @@ struct Rig {
 };
 
 void set_isa(benchmark::State &state) {
-    qv::filt::set_isa_limit(state.range(1) ? qv::filt::Isa::avx2 : qv::filt::Isa::base);
-    state.SetLabel(state.range(1) ? "avx2" : "base");
+    qv::filt::set_isa_limit(qv::filt::Isa(state.range(1)));
+    static const char *const names[] = {"base", "avx2", "avx512"};
+    state.SetLabel(names[state.range(1)]);
 }
 
 void done(benchmark::State &state) {
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    qv::filt::set_isa_limit(qv::filt::Isa::avx2);
+    qv::filt::set_isa_limit(qv::filt::Isa::avx512);
 }
 
 // range(0): arrangement (0: 4-DCS, 1: 4-DCS row pairs, 2: 2-DCS row pairs,
-// 3: sport); range(1): 0 portable, 1 AVX2.
+// 3: sport); range(1): 0 portable, 1 AVX2, 2 AVX-512.
 template <DistKernel Kernel>
 void BM_dist(benchmark::State &state) {
     Rig r;
@@ -134,7 +135,7 @@ void BM_imx(benchmark::State &state) {
 }
 
 void modes(benchmark::internal::Benchmark *b) {
-    for (int isa : {0, 1})
+    for (int isa : {0, 1, 2})
         for (int m = 0; m < 4; ++m)
             b->Args({m, isa});
     b->Unit(benchmark::kMicrosecond);
@@ -145,5 +146,5 @@ void modes(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_dist<calc_dist_nocalib>)->Name("BM_dist_nocalib")->Apply(modes);
 BENCHMARK(BM_dist<calc_dist_calib>)->Name("BM_dist_calib")->Apply(modes);
 BENCHMARK(BM_gray)->Apply(modes);
-BENCHMARK(BM_imx)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_gray_from_conf)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_imx)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_gray_from_conf)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Unit(benchmark::kMicrosecond);

@@ -23,6 +23,8 @@ static_assert(sizeof(void *) != 8 || offsetof(qv_bpf2d_iir_t, line_buf) == 72, "
 namespace qv::filt {
 void bpf_avx2(const BpfPass &p, uint16_t *dst, const uint16_t *src, int w, int h, float *row_num,
               float *row_den);
+void bpf_avx512(const BpfPass &p, uint16_t *dst, const uint16_t *src, int w, int h, float *row_num,
+                float *row_den);
 } // namespace qv::filt
 
 namespace {
@@ -103,12 +105,14 @@ void bpf2d_iir(qv_bpf2d_iir_t *state, uint16_t *dst, const uint16_t *src, int wi
         return;
     }
     state->output = dst;
-    BpfPass p{state->range_table, state->range_min, state->range_max, state->alpha_h, state->alpha_v,
-              {}};
+    BpfPass p{state->range_table, int(state->count), state->range_min, state->range_max, state->alpha_h,
+              state->alpha_v, {}};
     for (int i = 0; i < 6; ++i)
         p.lb[i] = state->line_buf[i];
 #if defined(QVORO_FILTERS_AVX2)
-    if (isa() == Isa::avx2)
+    if (isa() == Isa::avx512)
+        return bpf_avx512(p, dst, src, width, height, state->row_num, state->row_den);
+    if (isa() >= Isa::avx2)
         return bpf_avx2(p, dst, src, width, height, state->row_num, state->row_den);
 #endif
     bpf_image<WideF32>(p, dst, src, width, height, state->row_num, state->row_den);

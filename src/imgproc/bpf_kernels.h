@@ -23,6 +23,7 @@ namespace qv::filt {
 
 struct BpfPass {
     const float *table; // range weights
+    int count;          // entries of the table
     float rmin, rmax;   // distinguished differences
     float ah, av;       // spatial decay along rows / columns
     float *lb[6];       // line buffers, kBpfLanes * max(w, h) floats each
@@ -39,17 +40,58 @@ using qv::filt::BpfPass;
 
 constexpr int kBpfGroups = 2; // vectors in flight
 
-// Range weight of two samples: the table entry of their difference clamped
-// to [rmin, rmax], counted from rmin.
+// Range weight of two samples times the spatial decay `s`: the table entry
+// of their difference clamped to [rmin, rmax], counted from rmin.
 template <class F> struct RangeWeight {
     using V = typename F::V;
     const float *table;
-    V lo, hi;
-    explicit RangeWeight(const BpfPass &p) : table(p.table), lo(F::set1(p.rmin)), hi(F::set1(p.rmax)) {}
+    V lo, hi, s;
+    RangeWeight(const BpfPass &p, float decay)
+        : table(p.table), lo(F::set1(p.rmin)), hi(F::set1(p.rmax)), s(F::set1(decay)) {}
     V operator()(V a, V b) const {
-        return F::lookup(table, F::sub(F::max(F::min(F::abs_diff(a, b), hi), lo), lo));
+        return F::mul(s, F::lookup(table, F::sub(F::max(F::min(F::abs_diff(a, b), hi), lo), lo)));
     }
 };
+
+#if defined(__AVX512F__)
+// Neighbouring distances mostly differ by little: the first 128 entries,
+// already multiplied by the decay, sit in eight registers and four permutes
+// look them up; the last entry (a step into or out of an invalid pixel) is
+// a broadcast; only the lanes between gather from the table. The products
+// are the ones the generic form computes, so the bits are the same.
+template <> struct RangeWeight<Avx512F32> {
+    using F = Avx512F32;
+    using V = __m512;
+    const float *table;
+    V lo, hi, s, top_w;
+    __m512i top;
+    V t[8];
+    bool small; // fewer than 128 entries: gathers only
+    RangeWeight(const BpfPass &p, float decay)
+        : table(p.table), lo(F::set1(p.rmin)), hi(F::set1(p.rmax)), s(F::set1(decay)),
+          top_w(F::set1(decay * p.table[p.count - 1])), top(_mm512_set1_epi32(p.count - 1)), t{},
+          small(p.count < 128) {
+        if (!small)
+            for (int i = 0; i < 8; ++i)
+                t[i] = F::mul(s, F::load(table + 16 * i));
+    }
+    V operator()(V a, V b) const {
+        const __m512i i = _mm512_cvttps_epi32(F::sub(F::max(F::min(F::abs_diff(a, b), hi), lo), lo));
+        if (small)
+            return F::mul(s, _mm512_i32gather_ps(i, table, 4));
+        const __mmask16 b5 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(32));
+        const V w0 = _mm512_mask_blend_ps(b5, _mm512_permutex2var_ps(t[0], i, t[1]), _mm512_permutex2var_ps(t[2], i, t[3]));
+        const V w1 = _mm512_mask_blend_ps(b5, _mm512_permutex2var_ps(t[4], i, t[5]), _mm512_permutex2var_ps(t[6], i, t[7]));
+        V w = _mm512_mask_blend_ps(_mm512_test_epi32_mask(i, _mm512_set1_epi32(64)), w0, w1);
+        const __mmask16 at_top = _mm512_cmpeq_epi32_mask(i, top);
+        w = _mm512_mask_mov_ps(w, at_top, top_w);
+        const __mmask16 far = __mmask16(_mm512_cmpge_epu32_mask(i, _mm512_set1_epi32(128)) & ~at_top);
+        if (far)
+            w = _mm512_mask_mul_ps(w, far, s, _mm512_mask_i32gather_ps(w, far, i, table, 4));
+        return w;
+    }
+};
+#endif
 
 // Rows y0 .. y0 + G * F::N - 1.
 template <class F, int G>
@@ -65,8 +107,8 @@ inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int y0, float
     }
     transpose_block<F>(sn, size_t(w), st, R, R, w);
 
-    const RangeWeight<F> weight(p);
-    const V ah = F::set1(p.ah), k = F::set1(1.0f - p.ah), one = F::set1(1.0f);
+    const RangeWeight<F> weight(p, p.ah);
+    const V k = F::set1(1.0f - p.ah), one = F::set1(1.0f);
     V n1[G], d1[G], prev[G];
     for (int g = 0; g < G; ++g) {
         prev[g] = n1[g] = F::load(st + g * F::N);
@@ -78,7 +120,7 @@ inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int y0, float
         for (int g = 0; g < G; ++g) {
             const size_t o = size_t(x) * R + g * F::N;
             const V sx = F::load(st + o);
-            const V wv = F::mul(ah, weight(prev[g], sx));
+            const V wv = weight(prev[g], sx);
             F::store(wt + o - R, wv);
             n1[g] = F::add(F::mul(wv, n1[g]), F::mul(k, sx));
             d1[g] = F::add(F::mul(wv, d1[g]), k);
@@ -117,8 +159,8 @@ inline void bpf_cols(const BpfPass &p, const uint16_t *src, int w, int h, int x0
     using V = typename F::V;
     constexpr int L = G * F::N;
     float *v = p.lb[0], *p1 = p.lb[1], *q1 = p.lb[2];
-    const RangeWeight<F> weight(p);
-    const V av = F::set1(p.av), c = F::set1(1.0f / (1.0f - p.av));
+    const RangeWeight<F> weight(p, p.av);
+    const V c = F::set1(1.0f / (1.0f - p.av));
     auto at = [&](const float *plane, int y, int g) { return F::load(plane + size_t(y) * w + x0 + g * F::N); };
     V pf[G], qf[G], prev[G];
     for (int g = 0; g < G; ++g) {
@@ -132,7 +174,7 @@ inline void bpf_cols(const BpfPass &p, const uint16_t *src, int w, int h, int x0
         for (int g = 0; g < G; ++g) {
             const size_t o = size_t(y) * L + g * F::N;
             const V sy = F::load_u16(src + size_t(y) * w + x0 + g * F::N);
-            const V vv = F::mul(av, weight(prev[g], sy));
+            const V vv = weight(prev[g], sy);
             F::store(v + o - L, vv);
             pf[g] = F::add(F::mul(vv, pf[g]), at(row_num, y, g));
             qf[g] = F::add(F::mul(vv, qf[g]), at(row_den, y, g));

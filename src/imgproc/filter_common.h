@@ -22,25 +22,32 @@ inline bool size_ok(const char *name, const void *dst, const void *src, int w, i
 }
 
 // Vector paths: 0 portable (scalar and SSE2 where the target has it),
-// 1 AVX2 when the processor has it.
-enum class Isa { base = 0, avx2 = 1 };
+// 1 AVX2, 2 AVX-512 (F, BW, VL, DQ) when the processor has it. Each path
+// gives the same bits.
+enum class Isa { base = 0, avx2 = 1, avx512 = 2 };
 Isa isa();
 // Caps the instruction set the filters use; tests run every path.
 void set_isa_limit(Isa limit);
 
 namespace {
 
-// The entry of the neighbourhood filters: the size check, then `avx2()`
-// where the AVX2 kernels are built (QVORO_FILTERS_AVX2, set for the filter
-// units alone, hence internal to each unit) and the processor has them,
-// else `base()`.
-template <typename Avx2, typename Base>
-void run_kernel(const char *name, const void *dst, const void *src, int w, int h, Avx2 &&avx2,
-                Base &&base) {
+// The entry of the neighbourhood filters: the size check, then `avx512()`
+// or `avx2()` where those kernels are built (QVORO_FILTERS_AVX512 /
+// QVORO_FILTERS_AVX2, set for the filter units alone, hence internal to
+// each unit) and the processor has them, else `base()`.
+template <typename Avx512, typename Avx2, typename Base>
+void run_kernel(const char *name, const void *dst, const void *src, int w, int h, Avx512 &&avx512,
+                Avx2 &&avx2, Base &&base) {
     if (!size_ok(name, dst, src, w, h))
         return;
+#if defined(QVORO_FILTERS_AVX512)
+    if (isa() == Isa::avx512)
+        return avx512();
+#else
+    (void)avx512;
+#endif
 #if defined(QVORO_FILTERS_AVX2)
-    if (isa() == Isa::avx2)
+    if (isa() >= Isa::avx2)
         return avx2();
 #else
     (void)avx2;

@@ -13,6 +13,7 @@
 
 namespace qv::filt {
 void gauss3_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
+void gauss3_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
 void gauss_iir_avx2(float *dst, const float *src, int w, int h, const float coef[4], float *tb, float *wb);
 } // namespace qv::filt
 
@@ -47,7 +48,7 @@ void gauss_iir(float *dst, const float *src, int w, int h, float sigma) {
     const auto owned = qv::mem::array<float>(2 * len, "qv_gauss2d_iir_f32");
     float *buf = owned.get();
 #if defined(QVORO_FILTERS_AVX2)
-    if (isa() == Isa::avx2) {
+    if (isa() >= Isa::avx2) {
         const float coef[4] = {c.b, c.a1, c.a2, c.a3};
         gauss_iir_avx2(dst, src, w, h, coef, buf, buf + len);
         return;
@@ -84,7 +85,8 @@ namespace qv::img {
 
 void gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
     run_kernel(
-        "qv_gauss2d_u16_k3", dst, src, width, height, [&] { gauss3_avx2(dst, src, width, height); },
+        "qv_gauss2d_u16_k3", dst, src, width, height, [&] { gauss3_avx512(dst, src, width, height); },
+        [&] { gauss3_avx2(dst, src, width, height); },
         [&] { gauss3_image(dst, src, width, height); });
 }
 

@@ -13,6 +13,8 @@
 namespace qv::filt {
 void median3_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
 void median5_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
+void median3_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
+void median5_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
 } // namespace qv::filt
 
 namespace {
@@ -207,13 +209,15 @@ namespace qv::img {
 
 void median2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
     run_kernel(
-        "qv_median2d_u16_k3", dst, src, width, height, [&] { median3_avx2(dst, src, width, height); },
+        "qv_median2d_u16_k3", dst, src, width, height, [&] { median3_avx512(dst, src, width, height); },
+        [&] { median3_avx2(dst, src, width, height); },
         [&] { med3_image<WideU16>(dst, src, width, height); });
 }
 
 void median2d_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height) {
     run_kernel(
-        "qv_median2d_u16_k5", dst, src, width, height, [&] { median5_avx2(dst, src, width, height); },
+        "qv_median2d_u16_k5", dst, src, width, height, [&] { median5_avx512(dst, src, width, height); },
+        [&] { median5_avx2(dst, src, width, height); },
         [&] { med5_image<WideU16>(dst, src, width, height); });
 }
 

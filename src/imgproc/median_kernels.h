@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr int kChunk = 128;
+// Columns per pass over a row: whole rows of the usual widths, so only the
+// two border columns take the scalar path.
+constexpr int kChunk = 640;
 
 // A fixed array of lane values. Not std::array: library templates
 // instantiated here would be shared with units built for other instruction

@@ -15,6 +15,10 @@ void box_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
 void flypix_avx2(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold);
 void fhole3_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
 void fhole5_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
+void box_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
+void flypix_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold);
+void fhole3_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
+void fhole5_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
 } // namespace qv::filt
 
 namespace {
@@ -50,11 +54,11 @@ void fhole5_in_place(uint16_t *img, int w, int h) {
 }
 
 // A hole fill: in place pixel after pixel, else by the kernels.
-template <typename Avx2, typename Base>
+template <typename Avx512, typename Avx2, typename Base>
 void fhole(const char *name, uint16_t *dst, const uint16_t *src, int w, int h, int in_place,
-           void (*fill_in_place)(uint16_t *, int, int), Avx2 &&avx2, Base &&base) {
+           void (*fill_in_place)(uint16_t *, int, int), Avx512 &&avx512, Avx2 &&avx2, Base &&base) {
     if (!in_place)
-        return run_kernel(name, dst, src, w, h, avx2, base);
+        return run_kernel(name, dst, src, w, h, avx512, avx2, base);
     if (!size_ok(name, dst, src, w, h))
         return;
     copy_image(dst, src, w, h);
@@ -67,13 +71,15 @@ namespace qv::img {
 
 void box2d_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height) {
     run_kernel(
-        "qv_box2d_u16_k3", dst, src, width, height, [&] { box_avx2(dst, src, width, height); },
+        "qv_box2d_u16_k3", dst, src, width, height, [&] { box_avx512(dst, src, width, height); },
+        [&] { box_avx2(dst, src, width, height); },
         [&] { box_image(dst, src, width, height); });
 }
 
 void flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, uint32_t threshold) {
     run_kernel(
         "qv_flypix_u16_k3", dst, src, width, height,
+        [&] { flypix_avx512(dst, src, width, height, threshold); },
         [&] { flypix_avx2(dst, src, width, height, threshold); },
         [&] { flypix_image(dst, src, width, height, threshold); });
 }
@@ -81,13 +87,13 @@ void flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, ui
 void fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
     fhole(
         "qv_fhole_u16_k3", dst, src, width, height, in_place, fhole3_in_place,
-        [&] { fhole3_avx2(dst, src, width, height); }, [&] { fhole3_image(dst, src, width, height); });
+        [&] { fhole3_avx512(dst, src, width, height); }, [&] { fhole3_avx2(dst, src, width, height); }, [&] { fhole3_image(dst, src, width, height); });
 }
 
 void fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
     fhole(
         "qv_fhole_u16_k5", dst, src, width, height, in_place, fhole5_in_place,
-        [&] { fhole5_avx2(dst, src, width, height); }, [&] { fhole5_image(dst, src, width, height); });
+        [&] { fhole5_avx512(dst, src, width, height); }, [&] { fhole5_avx2(dst, src, width, height); }, [&] { fhole5_image(dst, src, width, height); });
 }
 
 void fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height) {

@@ -1,6 +1,6 @@
 // Float lane policies for the recursive filters: plain scalar code (the
 // portable path and every tail), SSE2 (baseline on x86-64) and, in the AVX2
-// units, AVX2. Only separate multiplies and adds (never fused), so each lane
+// and AVX-512 units, AVX2 and AVX-512. Only separate multiplies and adds (never fused), so each lane
 // rounds exactly as the scalar code does.
 //
 // Included by more than one unit with different instruction sets: keep
@@ -101,6 +101,31 @@ struct Avx2F32 {
 };
 #endif
 
+#if defined(__AVX512F__)
+struct Avx512F32 {
+    using V = __m512;
+    static constexpr int N = 16;
+    static V load(const float *p) { return _mm512_loadu_ps(p); }
+    static void store(float *p, V v) { _mm512_storeu_ps(p, v); }
+    static V set1(float f) { return _mm512_set1_ps(f); }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    static V min(V a, V b) { return _mm512_min_ps(a, b); }
+    static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    static V abs_diff(V a, V b) { return _mm512_abs_ps(_mm512_sub_ps(a, b)); }
+    static V load_u16(const uint16_t *p) {
+        return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))));
+    }
+    static V lookup(const float *table, V k) { return _mm512_i32gather_ps(_mm512_cvttps_epi32(k), table, 4); }
+    // The low 16 bits of the truncated int32 (0x80000000 out of range).
+    static void store_u16(uint16_t *p, V v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(v)));
+    }
+};
+#endif
+
 #if defined(__AVX2__)
 using WideF32 = Avx2F32;
 #elif defined(__SSE2__)
@@ -146,6 +171,16 @@ template <> inline void transpose_tile<Avx2F32>(const float *in, size_t is, floa
         _mm256_storeu_ps(out + i * os, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
         _mm256_storeu_ps(out + (i + 4) * os, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
     }
+}
+#endif
+
+#if defined(__AVX512F__)
+// Four 8 x 8 tiles, the off-diagonal pair swapped.
+template <> inline void transpose_tile<Avx512F32>(const float *in, size_t is, float *out, size_t os) {
+    transpose_tile<Avx2F32>(in, is, out, os);
+    transpose_tile<Avx2F32>(in + 8, is, out + 8 * os, os);
+    transpose_tile<Avx2F32>(in + 8 * is, is, out + 8, os);
+    transpose_tile<Avx2F32>(in + 8 * is + 8, is, out + 8 * os + 8, os);
 }
 #endif
 

@@ -1,6 +1,7 @@
 // Lane policies for the 16-bit min/max kernels. A kernel written once
 // against a policy runs as plain scalar code (the portable path and every
-// tail), with SSE2 (baseline on x86-64) or, in the AVX2 unit, with AVX2.
+// tail), with SSE2 (baseline on x86-64) or, in the AVX2 and AVX-512 units,
+// with AVX2 and AVX-512 BW.
 // Min and max are exact, so every policy gives the same bits.
 //
 // Included by more than one unit with different instruction sets: keep
@@ -49,6 +50,17 @@ struct Avx2U16 {
     static void store(uint16_t *p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
     static V mn(V a, V b) { return _mm256_min_epu16(a, b); }
     static V mx(V a, V b) { return _mm256_max_epu16(a, b); }
+};
+#endif
+
+#if defined(__AVX512BW__)
+struct Avx512U16 {
+    using V = __m512i;
+    static constexpr int N = 32;
+    static V load(const uint16_t *p) { return _mm512_loadu_si512(p); }
+    static void store(uint16_t *p, V v) { _mm512_storeu_si512(p, v); }
+    static V mn(V a, V b) { return _mm512_min_epu16(a, b); }
+    static V mx(V a, V b) { return _mm512_max_epu16(a, b); }
 };
 #endif
 

@@ -6,6 +6,7 @@
 #include "drivers/decode_ref.h"
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc_emu.h"
+#include "imgproc/filter_ref.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 namespace {
@@ -322,6 +324,79 @@ TEST_F(EpcDecodeEmu, UndistortionOf320x240Images) {
     ASSERT_EQ(qv_calib_len_undistort_u16(&st().lens_map, want.data(), N, plain.data(), W, H, 0), 1);
     EXPECT_EQ(got, want);
     EXPECT_NE(got, plain);
+}
+
+// The portable, AVX2 and AVX-512 paths (kernels, the row output with the
+// amplitude band, every filter of the default chain) give the same image:
+// on the camera's frame, on frames of hostile samples and with the HDR
+// merge, which takes the separate steps.
+TEST_F(EpcDecodeEmu, EveryInstructionSetDecodesTheSameImage) {
+    open_with("--model E2 --calib 12000000");
+    ASSERT_TRUE(st().calib.mounted());
+    snapshot(2);
+    const std::vector<uint8_t> scene = raw;
+    auto put = [&](uint32_t plane, uint32_t i, uint16_t v) {
+        raw[2 * (plane * N + i)] = uint8_t(v);
+        raw[2 * (plane * N + i) + 1] = uint8_t(v >> 8);
+    };
+    std::mt19937 rng(7);
+    // Bands of rows: no light (equal samples), saturated and empty samples,
+    // any 16-bit word, and the scene.
+    auto hostile = [&] {
+        raw = scene;
+        for (uint32_t i = 0; i < N; ++i) {
+            const uint32_t band = i / W % 48 / 12;
+            for (uint32_t m = 0; m < 4; ++m) {
+                if (band == 0)
+                    put(m, i, 2048);
+                else if (band == 1)
+                    put(m, i, (i + m) % 2 ? 4095 : 0);
+                else if (band == 2)
+                    put(m, i, uint16_t(rng()));
+            }
+        }
+    };
+    struct Case {
+        const char *name;
+        bool hostile, calibrated, hdr;
+    } cases[] = {
+        {"scene", false, false, false}, {"scene calibrated", false, true, false},
+        {"hostile", true, false, false}, {"hostile calibrated", true, true, false},
+        {"scene hdr", false, false, true}, {"hostile calibrated hdr", true, true, true},
+    };
+    uint16_t times[2] = {4000, 300};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hostile)
+            hostile();
+        else
+            raw = scene;
+        if (c.calibrated) {
+            ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_PIXEL_CALIB, nullptr), 1);
+        } else {
+            ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_PIXEL_CALIB), 1);
+        }
+        if (c.hdr) {
+            ASSERT_EQ(qvoro_filter_enable(&dev, FILTER_ID_HDR, times), 1);
+        }
+        std::vector<std::vector<uint16_t>> outs;
+        filtref::for_each_isa([&](const char *isa) {
+            SCOPED_TRACE(isa);
+            outs.push_back(dist());
+        });
+        for (size_t k = 1; k < outs.size(); ++k) {
+            uint32_t first = 0;
+            EXPECT_EQ(mismatches(outs[k], outs[0], &first), 0u)
+                << "path " << k << " pixel " << first << ": " << outs[k][first] << " want " << outs[0][first];
+        }
+        // Every kind of pixel occurs.
+        const std::vector<uint16_t> &o = outs[0];
+        EXPECT_GT(std::count(o.begin(), o.end(), kRej), 0);
+        EXPECT_GT(std::count_if(o.begin(), o.end(), [](uint16_t v) { return v > 100 && v < 60000; }), 0);
+        if (c.hdr) {
+            ASSERT_EQ(qvoro_filter_disable(&dev, FILTER_ID_HDR), 1);
+        }
+    }
 }
 
 TEST_F(EpcDecodeEmu, CalibratedDistanceMatchesTheScene) {

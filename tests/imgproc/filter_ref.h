@@ -56,15 +56,16 @@ inline Img random_img(int w, int h, Mix mix, uint32_t seed) {
 
 inline const char *mix_name(Mix m) { return m == Mix::full ? "full" : m == Mix::few ? "few" : "depth"; }
 
-// Runs `body` once with the portable kernels and once with the widest the
-// processor has, restoring the default afterwards.
+// Runs `body` with the portable kernels, then capped at AVX2 and at
+// AVX-512 (each as far as the processor goes), restoring the default
+// afterwards.
 template <class F> void for_each_isa(F body) {
     using qv::filt::Isa;
-    for (Isa isa : {Isa::base, Isa::avx2}) {
+    for (Isa isa : {Isa::base, Isa::avx2, Isa::avx512}) {
         qv::filt::set_isa_limit(isa);
-        body(isa == Isa::base ? "base" : "avx2");
+        body(isa == Isa::base ? "base" : isa == Isa::avx2 ? "avx2" : "avx512");
     }
-    qv::filt::set_isa_limit(Isa::avx2);
+    qv::filt::set_isa_limit(Isa::avx512);
 }
 
 } // namespace filtref

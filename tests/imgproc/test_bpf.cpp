@@ -110,6 +110,28 @@ TEST(Bpf, MatchesDoubleRecursion) {
             }
 }
 
+// The range weights come from registers for small differences and from
+// the table for the rest; tables shorter than the registers take the table
+// alone. Every path gives the bits of the portable one, whatever the table
+// length and the values (steps to the largest difference, equal runs).
+TEST(Bpf, EveryPathGivesThePortableBits) {
+    const Params params[] = {{0.02, 0.1, 0, 0},     {0.02, 0.1, 5, 70},  {0.02, 0.1, 0, 126},
+                             {0.02, 0.1, 0, 127},   {0.02, 0.1, 0, 128}, {0.02, 0.1, 100, 300},
+                             {0.02, 0.1, 0, 4096}, {0.3, 0.05, 0, 65535}};
+    uint32_t seed = 11;
+    for (const Params &p : params)
+        for (Mix mix : {Mix::depth, Mix::full, Mix::few}) {
+            const Img src = random_img(67, 45, mix, seed++);
+            Bpf bpf(67, 45, p);
+            ASSERT_EQ(bpf.ok, 1);
+            std::vector<std::vector<uint16_t>> outs;
+            for_each_isa([&](const char *) { outs.push_back(bpf.run(src)); });
+            for (size_t k = 1; k < outs.size(); ++k)
+                ASSERT_EQ(outs[k], outs[0]) << "path " << k << " range " << p.rmin << ".." << p.rmax << " "
+                                            << mix_name(mix);
+        }
+}
+
 TEST(Bpf, FlatRegionsStayAndStepsAreNotCrossed) {
     Bpf bpf(320, 240, kDriver);
     ASSERT_EQ(bpf.ok, 1);

@@ -2,6 +2,7 @@
 #include "drivers/epc/decode_steps.h"
 
 #include "base/bytes.h"
+#include "drivers/epc/amp_rows.h"
 #include "drivers/epc/kernel_frames.h"
 #include "drivers/epc/kernels.h"
 
@@ -101,29 +102,19 @@ bool dcs_sums_ok(const uint8_t *raw, uint32_t n, bool imx) {
 }
 
 void minamp_plain(uint16_t *img, const uint32_t *conf, uint32_t n, uint16_t thr) {
-    const uint32_t low = uint32_t(thr) * thr;
-    const int32_t d = 2048 - int32_t(thr);
-    const uint32_t high = uint32_t(int64_t(d) * d);
-    for (uint32_t p = 0; p < n; ++p) // a select, so the loop vectorises
-        img[p] = conf[p] > high || conf[p] < low ? kRejected : img[p];
+    amp_rows_plain(img, conf, n, amp_band(thr, 0), kRejected);
 }
 
 void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t n, uint16_t thr,
                    uint16_t hyst) {
-    const uint32_t low = uint32_t(thr) * thr;
-    const int32_t d = 2048 - int32_t(thr);
-    const uint32_t high = uint32_t(int64_t(d) * d);
-    const uint64_t hy = uint64_t(hyst) * hyst;
-    // c + hy < low and c > high + hy without overflow: below `off_low` (0,
-    // so never, when hy >= low) or above `off_high` (never past 32 bits).
-    const uint32_t off_low = hy < low ? uint32_t(low - hy) : 0;
-    const uint32_t off_high = uint32_t(std::min<uint64_t>(high + hy, UINT32_MAX));
-    // Branches beat selects here: most pixels stay inside the band.
+    const AmpBand b = amp_band(thr, hyst);
+    // Branches beat selects here, without the wider vector units: most
+    // pixels stay inside the band.
     for (uint32_t p = 0; p < n; ++p) {
         const uint32_t c = conf[p];
-        if (c >= low && c <= high)
+        if (c >= b.low && c <= b.high)
             mask[p] = 1;
-        else if (c < off_low || c > off_high)
+        else if (c < b.off_low || c > b.off_high)
             mask[p] = 0;
         if (!mask[p])
             img[p] = kRejected;
@@ -133,10 +124,7 @@ void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t 
 void dist_window(uint16_t *img, uint32_t n, uint32_t range_mm) {
     // v > range_mm - 100 for every v once the range is below 100 mm.
     const uint16_t top = uint16_t(range_mm < 100 ? 0 : std::min<uint32_t>(range_mm - 100, 60000));
-    for (uint32_t p = 0; p < n; ++p) { // a select, so the loop vectorises
-        const uint16_t v = img[p];
-        img[p] = v <= 60000 && (v <= 100 || v > top) ? kRejected : v;
-    }
+    kern::loops().window(img, n, top);
 }
 
 } // namespace qv::epc

@@ -10,6 +10,7 @@
 #include "core/params.h"
 #include "drivers/epc/decode_steps.h"
 #include "drivers/epc/epc.h"
+#include "drivers/epc/kernel_modes.h"
 #include "drivers/epc/kernels.h"
 #include "imgproc/conv.h"
 #include "imgproc/filters.h"
@@ -89,6 +90,41 @@ bool distance_kernel(qvoro_drv_t *drv, State *st, uint16_t *img, uint32_t *conf,
         return imx_calc_dist_calib(drv, img, conf, raw, f.w, f.h, f.mode);
     return f.mode == kMode4Dcs ? imx_calc_dist_calib_simple(drv, img, conf, raw, f.w, f.h, f.mode)
                                : imx_calc_dist_phase(drv, img, conf, raw, f.w, f.h, f.mode);
+}
+
+// The mask of the minimum-amplitude state, one byte per pixel, grown to the
+// frame on first use; false (logged when `log`) when memory runs out.
+bool minamp_mask_ready(State *st, uint32_t n, bool log) {
+    if (st->minamp_mask.size() >= n)
+        return true;
+    try {
+        st->minamp_mask.assign(n, 0);
+        return true;
+    } catch (const std::bad_alloc &) {
+        // The camera's own code ends the process here; a library fails the
+        // decode instead.
+        if (log)
+            QV_LOGE("_feature_minamp_filter", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
+        st->minamp_mask = {};
+        return false;
+    }
+}
+
+// Four-plane and sport frames without HDR go from the kernel straight into
+// image rows, the minimum amplitude applied row by row: `post` for that,
+// false when the frame takes the separate steps.
+bool row_post(State *st, const Frame &f, kern::RowPost *post) {
+    if (is_imx(st) || st->hdr_en || (f.mode != kMode4Dcs && f.mode != kModeSport))
+        return false;
+    *post = kern::RowPost{0, {}, nullptr, kRejected};
+    if (!st->minamp_en)
+        return true;
+    if (st->minamp_mask_en && !minamp_mask_ready(st, f.n, false))
+        return false; // the separate step tries again, and fails the decode
+    post->amp = st->minamp_mask_en ? 2 : 1;
+    post->band = amp_band(st->minamp_thr, st->minamp_mask_en ? st->minamp_hyst : 0);
+    post->mask = st->minamp_mask.data();
+    return true;
 }
 
 bool undistorts(const State *st, const Frame &f) {
@@ -193,39 +229,43 @@ int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_
     // reordered into `cur`; IMX kernels write the image in place.
     uint16_t *img = imx ? cur : other;
     uint32_t *conf = imx ? st->conf_buf.data() : st->scratch_conf.data();
-    if (!distance_kernel(drv, st, img, conf, raw, f)) {
-        // A refused size: carry on with what dst held, without confidence
-        // rather than with the last frame's.
-        if (img != dst)
-            memcpy(img, dst, size_t(f.n) * 2);
-        memset(conf, 0, size_t(f.n) * 4);
+    kern::RowPost post;
+    const bool rows = row_post(st, f, &post);
+    // The row form writes nothing when it refuses: the separate steps then
+    // carry on from the refusal as they would have.
+    bool fused = false, ran;
+    if (rows) {
+        uint32_t *image_conf = st->conf_buf.data();
+        fused = ran = calib_applies(st) ? calc_dist_calib_rows(drv, cur, image_conf, raw, f.w, f.h, f.mode, post)
+                                        : calc_dist_nocalib_rows(drv, cur, image_conf, raw, f.w, f.h, f.mode, post);
+    } else {
+        ran = distance_kernel(drv, st, img, conf, raw, f);
     }
-    if (st->hdr_en)
-        hdr_merge(img, conf, f.w, f.h);
-    if (!imx) {
-        reorder_rows_u32(st->conf_buf.data(), conf, f.w, f.h);
-        reorder_rows_u16(cur, img, f.w, f.h);
+    if (!fused) {
+        if (!ran) {
+            // A refused size: carry on with what dst held, without confidence
+            // rather than with the last frame's.
+            if (img != dst)
+                memcpy(img, dst, size_t(f.n) * 2);
+            memset(conf, 0, size_t(f.n) * 4);
+        }
+        if (st->hdr_en)
+            hdr_merge(img, conf, f.w, f.h);
+        if (!imx) {
+            reorder_rows_u32(st->conf_buf.data(), conf, f.w, f.h);
+            reorder_rows_u16(cur, img, f.w, f.h);
+        }
     }
     st->frame_hash = frame_hash(info);
 
-    if (st->minamp_en) {
-        if (!st->minamp_mask_en) {
+    if (st->minamp_en && !fused) {
+        if (!st->minamp_mask_en)
             minamp_plain(cur, st->conf_buf.data(), f.n, st->minamp_thr);
-        } else {
-            if (st->minamp_mask.size() < f.n) {
-                try {
-                    st->minamp_mask.assign(f.n, 0);
-                } catch (const std::bad_alloc &) {
-                    // The camera's own code ends the process here; a library
-                    // fails the decode instead.
-                    QV_LOGE("_feature_minamp_filter", QVORO_FAIL_NOMEM, "[%s] malloc failed\n");
-                    st->minamp_mask = {};
-                    return -1;
-                }
-            }
+        else if (!minamp_mask_ready(st, f.n, true))
+            return -1;
+        else
             minamp_masked(cur, st->conf_buf.data(), st->minamp_mask.data(), f.n, st->minamp_thr,
                           st->minamp_hyst);
-        }
     }
     if (spatial)
         spatial_chain(st, f, cur, other);

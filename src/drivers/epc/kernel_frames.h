@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "drivers/epc/amp_rows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +27,25 @@ namespace qv::epc::kern {
 // IMX format 10).
 enum class Arr { four, four_pairs, two_pairs, sport, imx_four, imx_two_pairs };
 
+// What the output pass does to each finished row when the kernel writes
+// image rows (the sensor sends them from the middle outwards): nothing, the
+// minimum-amplitude band, or the band with the per-pixel state in `mask`
+// (image order).
+struct RowPost {
+    int amp; // 0, 1 band, 2 band and mask
+    AmpBand band;
+    uint8_t *mask;
+    uint16_t rejected;
+};
+
 struct Frame {
     const uint8_t *raw; // little-endian 16-bit samples, any alignment
     uint16_t *dst;
     uint32_t *conf;
     uint32_t w, h;
+    // Set: dst and conf in image row order, each row through the post step
+    // (the four-plane and sport arrangements only). Null: raw row order.
+    const RowPost *rows;
 };
 
 // Uncalibrated: distance = wrap(k + l * (d2 + o) / 32768) with d2 from the
@@ -65,10 +80,14 @@ struct LoopSet {
     void (*calib)(const Frame &, const CalConst &, Arr);
     void (*gray)(uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h, Arr);
     void (*sqrt_n)(uint16_t *out, const uint32_t *c, size_t n);
+    // Distances up to 100 mm, above `top` and not above 60000 become the
+    // rejected code.
+    void (*window)(uint16_t *img, size_t n, uint16_t top);
 };
 
 extern const LoopSet loops_base;
-extern const LoopSet loops_avx2; // built on x86-64 only
+extern const LoopSet loops_avx2;   // built on x86-64 only
+extern const LoopSet loops_avx512; // built on x86-64 only
 const LoopSet &loops();
 
 } // namespace qv::epc::kern

@@ -8,7 +8,9 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "drivers/epc/decode_steps.h"
 #include "drivers/epc/kernel_frames.h"
+#include "drivers/epc/kernels.h"
 #include "qvoro.h"
 
 #include <algorithm>
@@ -89,13 +91,20 @@ struct Lanes {
     }
     int i = 0;
 #if defined(__AVX2__)
-    // The table widened to 32 bits for the gather instruction.
+    // The table widened to 32 bits for the gather instructions.
     static const std::array<int32_t, ARCTAN2_LUT_NUM> wide = [] {
         std::array<int32_t, ARCTAN2_LUT_NUM> t{};
         for (size_t k = 0; k < t.size(); ++k)
             t[k] = g_atan2_LUT[k];
         return t;
     }();
+#if defined(__AVX512F__)
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_i32gather_epi32(_mm512_load_si512(idx + i), wide.data(), 4);
+        const __m512i b = _mm512_load_si512(base + i);
+        _mm512_store_si512(L.ph + i, _mm512_and_si512(_mm512_add_epi32(b, v), _mm512_set1_epi32(32767)));
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         const __m256i v = _mm256_i32gather_epi32(wide.data(), _mm256_load_si256(reinterpret_cast<const __m256i *>(idx + i)), 4);
         const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(base + i));
@@ -328,9 +337,10 @@ void cal_distance(const int32_t *pos, int n, const CalConst &c, uint16_t *dst) {
 
 // --- frame loops -------------------------------------------------------------------
 
-// Runs fill, phase and finish over `count` positions from `first`.
+// Runs fill, phase and finish over `count` positions from `first`; finish
+// gets the block's position and where its output goes, from `out`.
 template <class Fill, class Finish>
-void blocks(size_t first, size_t count, int32_t add, Fill fill, Finish finish) {
+void blocks(size_t first, size_t count, int32_t add, Fill fill, Finish finish, size_t out) {
     Lanes L;
     // Whole blocks with a constant count (loops without remainders), then
     // the rest.
@@ -338,13 +348,35 @@ void blocks(size_t first, size_t count, int32_t add, Fill fill, Finish finish) {
     for (; o + kBlock <= count; o += kBlock) {
         fill(L, first + o, kBlock);
         phase_block(L, kBlock, add);
-        finish(L, first + o, kBlock);
+        finish(L, first + o, kBlock, out + o);
     }
     if (o < count) {
         const int n = static_cast<int>(count - o);
         fill(L, first + o, n);
         phase_block(L, n, add);
-        finish(L, first + o, n);
+        finish(L, first + o, n, out + o);
+    }
+}
+
+// The post step of one finished image row.
+inline void post_row(const Frame &f, size_t at) {
+    const RowPost &p = *f.rows;
+    if (p.amp == 1)
+        amp_rows_plain(f.dst + at, f.conf + at, f.w, p.band, p.rejected);
+    else if (p.amp == 2)
+        amp_rows_masked(f.dst + at, f.conf + at, p.mask + at, f.w, p.band, p.rejected);
+}
+
+// The plane arrangements: the whole frame at once in raw order, or row by
+// row into image order with the post step after each row.
+template <class Fill, class Finish>
+void plane_blocks(const Frame &f, int32_t add, Fill fill, Finish finish) {
+    if (!f.rows)
+        return blocks(0, size_t(f.w) * f.h, add, fill, finish, 0);
+    for (uint32_t r = 0; r < f.h; ++r) {
+        const size_t at = size_t(image_row(r, f.h)) * f.w;
+        blocks(size_t(r) * f.w, f.w, add, fill, finish, at);
+        post_row(f, at);
     }
 }
 
@@ -370,16 +402,16 @@ void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
     const Planes P{f.raw, np};
     switch (arr) {
     case Arr::four:
-        blocks(0, np, 0, [&](Lanes &L, size_t i0, int n) { fill_four(L, P, i0, n); }, finish);
+        plane_blocks(f, 0, [&](Lanes &L, size_t i0, int n) { fill_four(L, P, i0, n); }, finish);
         break;
     case Arr::imx_four: {
         const ImxPlanes I{f.raw, np};
-        blocks(0, np, 0, [&](Lanes &L, size_t i0, int n) { fill_imx_four(L, I, i0, n); }, finish);
+        blocks(0, np, 0, [&](Lanes &L, size_t i0, int n) { fill_imx_four(L, I, i0, n); }, finish, 0);
         break;
     }
     case Arr::sport: {
         const int32_t add = Calibrated || sport_pick == 0 ? 8192 : (sport_pick == 1 ? 16384 : 0);
-        blocks(0, np, add,
+        plane_blocks(f, add,
                [&](Lanes &L, size_t i0, int n) {
                    if constexpr (Calibrated)
                        fill_sport_cal(L, P, i0, n);
@@ -402,7 +434,7 @@ void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
                        else
                            fill_two_pairs<Calibrated, false>(L, R, i0 - R.cur, n);
                    },
-                   finish);
+                   finish, R.cur);
         });
         break;
     }
@@ -410,13 +442,13 @@ void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
 
 void nocalib_frame(const Frame &f, const NoCalConst &c, Arr arr) {
     const bool four = arr == Arr::four || arr == Arr::imx_four;
-    frame_blocks<false>(f, arr, c.sport_pick, [&](const Lanes &L, size_t i0, int n) {
+    frame_blocks<false>(f, arr, c.sport_pick, [&](const Lanes &L, size_t, int n, size_t out) {
         if (c.narrow)
-            four ? nocal_finish<int32_t, true>(L, n, c, f.dst + i0, f.conf + i0)
-                 : nocal_finish<int32_t, false>(L, n, c, f.dst + i0, f.conf + i0);
+            four ? nocal_finish<int32_t, true>(L, n, c, f.dst + out, f.conf + out)
+                 : nocal_finish<int32_t, false>(L, n, c, f.dst + out, f.conf + out);
         else
-            four ? nocal_finish<int64_t, true>(L, n, c, f.dst + i0, f.conf + i0)
-                 : nocal_finish<int64_t, false>(L, n, c, f.dst + i0, f.conf + i0);
+            four ? nocal_finish<int64_t, true>(L, n, c, f.dst + out, f.conf + out)
+                 : nocal_finish<int64_t, false>(L, n, c, f.dst + out, f.conf + out);
     });
 }
 
@@ -440,8 +472,8 @@ void phase_frame(const Frame &f, const PhaseConst &c) {
 }
 
 void calib_frame(const Frame &f, const CalConst &c, Arr arr) {
-    frame_blocks<true>(f, arr, 0, [&](const Lanes &L, size_t i0, int n) {
-        cal_finish(L, n, c, i0, f.dst + i0, f.conf + i0);
+    frame_blocks<true>(f, arr, 0, [&](const Lanes &L, size_t i0, int n, size_t out) {
+        cal_finish(L, n, c, i0, f.dst + out, f.conf + out);
     });
 }
 
@@ -484,7 +516,7 @@ void gray_frame(uint16_t *out, const uint8_t *raw, uint32_t w, uint32_t h, Arr a
         break;
     case Arr::four_pairs:
     case Arr::two_pairs:
-        each_pair(Frame{raw, out, nullptr, w, h}, np, [&](const Pairs &R) {
+        each_pair(Frame{raw, out, nullptr, w, h, nullptr}, np, [&](const Pairs &R) {
             const size_t n = 2 * size_t(w);
             if (arr == Arr::four_pairs) {
                 for (size_t p = 0; p < n; ++p) {
@@ -513,7 +545,14 @@ void sqrt_frame(uint16_t *out, const uint32_t *c, size_t n) {
         out[i] = fsqrt_f(static_cast<float>(c[i]));
 }
 
-constexpr LoopSet kLoops{nocalib_frame, phase_frame, calib_frame, gray_frame, sqrt_frame};
+void window_run(uint16_t *img, size_t n, uint16_t top) {
+    for (size_t p = 0; p < n; ++p) { // a select, so the loop vectorises
+        const uint16_t v = img[p];
+        img[p] = v <= 60000 && (v <= 100 || v > top) ? kRejected : v;
+    }
+}
+
+constexpr LoopSet kLoops{nocalib_frame, phase_frame, calib_frame, gray_frame, sqrt_frame, window_run};
 
 } // namespace
 } // namespace qv::epc::kern

@@ -54,6 +54,15 @@ inline bool arrangement(uint32_t mode, kern::Arr *arr) {
     }
 }
 
+// Four-plane and sport frames (modes 4 and 2) as calc_dist_nocalib and
+// calc_dist_calib give them, but written in image row order, each row
+// through `post` as soon as it is finished. False without writing for any
+// other mode.
+bool calc_dist_nocalib_rows(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                            uint32_t w, uint32_t h, uint32_t mode, const kern::RowPost &post);
+bool calc_dist_calib_rows(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                          uint32_t w, uint32_t h, uint32_t mode, const kern::RowPost &post);
+
 using DistKernel = bool (*)(qvoro_drv_t *, uint16_t *, uint32_t *, const uint8_t *, uint32_t, uint32_t,
                             uint32_t);
 

@@ -11,8 +11,12 @@ namespace kern {
 const LoopSet loops_base = kLoops;
 
 const LoopSet &loops() {
+#if defined(QVORO_KERNELS_AVX512)
+    if (filt::isa() == filt::Isa::avx512)
+        return loops_avx512;
+#endif
 #if defined(QVORO_KERNELS_AVX2)
-    if (filt::isa() == filt::Isa::avx2)
+    if (filt::isa() >= filt::Isa::avx2)
         return loops_avx2;
 #endif
     return loops_base;

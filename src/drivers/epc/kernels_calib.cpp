@@ -36,7 +36,7 @@ float pin_drift(float t) {
 }
 
 bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, uint32_t w,
-         uint32_t h, Arr arr) {
+         uint32_t h, Arr arr, const kern::RowPost *post = nullptr) {
     State *st = state(drv);
     std::lock_guard<std::mutex> g(st->lock);
     Calib &c = st->calib;
@@ -61,7 +61,7 @@ bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, ui
     k.k = fin.k;
     k.u = fin.u;
     k.pos_lim = narrow_pos_limit(k.range, fin);
-    kern::loops().calib(kern::Frame{raw, dst, conf, w, h}, k, arr);
+    kern::loops().calib(kern::Frame{raw, dst, conf, w, h, post}, k, arr);
     return true;
 }
 
@@ -75,14 +75,14 @@ bool fits_planes(qvoro_drv_t *drv, uint32_t w, uint32_t h) {
 }
 
 bool four_planes(const char *name, qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
-                 uint32_t w, uint32_t h, Arr arr) {
+                 uint32_t w, uint32_t h, Arr arr, const kern::RowPost *post = nullptr) {
     if (!args_ok(drv, dst, conf, raw) || uint64_t(w) * h % 4 != 0)
         return false;
     if (!fits_planes(drv, w, h)) {
         QV_LOGE(name, QVORO_FAIL_ARG, "[%s] image size %dx%d not support\n", int(w), int(h));
         return false;
     }
-    return run(drv, dst, conf, raw, w, h, arr);
+    return run(drv, dst, conf, raw, w, h, arr, post);
 }
 
 } // namespace
@@ -133,6 +133,15 @@ bool imx_calc_dist_calib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const 
     if ((mode & 0xFF) == 1)
         return calc_dist_calib_drnu_lut_2dcs_mbr(drv, dst, conf, raw, w, h, mode);
     return false;
+}
+
+bool calc_dist_calib_rows(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                          uint32_t w, uint32_t h, uint32_t mode, const kern::RowPost &post) {
+    Arr arr;
+    if (uint64_t(w) * h % 4 != 0 || !arrangement(mode, &arr) || (arr != Arr::four && arr != Arr::sport))
+        return false;
+    return four_planes(arr == Arr::four ? "calc_dist_calib_drnu_lut_4dcs" : "calc_dist_calib_drnu_lut_sport", drv,
+                       dst, conf, raw, w, h, arr, &post);
 }
 
 bool calc_dist_calib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,

@@ -61,8 +61,8 @@ kern::NoCalConst constants(State *st, Arr arr) {
 }
 
 bool run(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw, uint32_t w,
-         uint32_t h, Arr arr) {
-    kern::loops().nocalib(kern::Frame{raw, dst, conf, w, h}, constants(state(drv), arr), arr);
+         uint32_t h, Arr arr, const kern::RowPost *post = nullptr) {
+    kern::loops().nocalib(kern::Frame{raw, dst, conf, w, h, post}, constants(state(drv), arr), arr);
     return true;
 }
 
@@ -135,8 +135,16 @@ bool imx_calc_dist_phase(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const 
     probe.l = 32768;
     probe.k = 0;
     c.narrow = fits_narrow(probe, false);
-    kern::loops().phase(kern::Frame{raw, dst, conf, w, h}, c);
+    kern::loops().phase(kern::Frame{raw, dst, conf, w, h, nullptr}, c);
     return true;
+}
+
+bool calc_dist_nocalib_rows(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
+                            uint32_t w, uint32_t h, uint32_t mode, const kern::RowPost &post) {
+    Arr arr;
+    if (!arrangement(mode, &arr) || (arr != Arr::four && arr != Arr::sport))
+        return false;
+    return args_ok(drv, dst, conf, raw) && quads(w, h) && run(drv, dst, conf, raw, w, h, arr, &post);
 }
 
 bool calc_dist_nocalib(qvoro_drv_t *drv, uint16_t *dst, uint32_t *conf, const uint8_t *raw,
