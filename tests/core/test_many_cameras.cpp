@@ -71,6 +71,11 @@ struct Camera {
     int sim = -1; // the emulator's index of the camera
     qvoro_dev_t h{};
     uint32_t frames = 0, missed = 0, foreign = 0, bad = 0, empty = 0;
+    // Frames the emulator no longer has a record of: it keeps the last 256
+    // frame indices, and a sanitized thread two frames a second behind a
+    // full ready list can take a frame older than that.
+    uint32_t unchecked = 0;
+    std::string first_bad; // what was wrong with the first bad frame
     double worst_mm = 0; // largest distance error of a frame's centre
     double cpu = 0;      // seconds of the application thread
     std::string failure;
@@ -101,16 +106,29 @@ struct Camera {
             last = idx;
             // The camera's own record of the frame it sent with this index.
             qvsim_frame_truth_t t{};
-            if (qvsim_frame_truth(sim, idx, &t) != 0 || t.corrupted || t.dropped ||
+            if (qvsim_frame_truth(sim, idx, &t) != 0) {
+                ++unchecked;
+                continue;
+            }
+            if (t.corrupted || t.dropped ||
                 t.frame_len != f.info.frame_size || t.format != f.info.frame_format ||
                 (epc && (t.temp_cb != f.info.temp_cb || t.temp_ib != f.info.temp_ib))) {
-                ++bad;
+                if (bad++ == 0)
+                    first_bad = "frame " + std::to_string(idx) + " differs from the camera's record (corrupted " +
+                                std::to_string(t.corrupted) + ", dropped " + std::to_string(t.dropped) +
+                                ", size " + std::to_string(f.info.frame_size) + "/" + std::to_string(t.frame_len) +
+                                ", format " + std::to_string(f.info.frame_format) + "/" + std::to_string(t.format) +
+                                ")";
                 continue;
             }
             if (qvoro_frame_get_dist_u16(&h, dist.data(), N, raw.data(), int32_t(f.info.frame_size), &f.info) !=
-                    int32_t(N) ||
-                qvsim_truth_image(sim, idx, 1, truth.data(), N) != int32_t(N)) {
-                ++bad;
+                int32_t(N)) {
+                if (bad++ == 0)
+                    first_bad = "frame " + std::to_string(idx) + " does not decode";
+                continue;
+            }
+            if (qvsim_truth_image(sim, idx, 1, truth.data(), N) != int32_t(N)) {
+                ++unchecked;
                 continue;
             }
             const double err = std::fabs(centre_median(dist) - centre_median(truth));
@@ -174,24 +192,26 @@ TEST(ManyCameras, FourCamerasStreamAtOnceWithoutLossOrCrossTalk) {
         qvsim_counters_t sent{};
         ASSERT_EQ(qvsim_get_counters(c.sim, &sent), 0);
         EXPECT_TRUE(c.failure.empty()) << c.failure;
-        EXPECT_EQ(c.bad, 0u);
+        EXPECT_EQ(c.bad, 0u) << c.first_bad;
         EXPECT_EQ(c.foreign, 0u) << "worst centre error " << c.worst_mm << " mm";
         EXPECT_EQ(st.frames_discarded, 0u);
-        EXPECT_GT(c.frames, 0u);
+        EXPECT_GT(c.frames, c.unchecked) << "no frame checked";
         if (kJudgeLosses) {
             // A frame the camera sent is never lost on the host; those the
             // camera itself let go when the machine left the USB thread no
             // time (it keeps two) are counted apart.
             EXPECT_EQ(c.missed, sent.frames_skipped);
             EXPECT_EQ(c.empty, 0u);
+            EXPECT_EQ(c.unchecked, 0u);
             EXPECT_EQ(st.frames_dropped, 0u);
             EXPECT_GE(c.frames, expected * 9 / 10);
         }
         printf("camera %d (%s%s): %u frames in %.1f s (%u missed: %llu skipped by the camera, %u dropped "
-               "by the ready list), worst centre error %.1f mm; application thread %.1f%% of a core\n",
+               "by the ready list; %u too old to check), worst centre error %.1f mm; application thread "
+               "%.1f%% of a core\n",
                c.sim, kSetup[c.sim].model, c.sim == 3 ? ", calibrated" : "", c.frames, wall, c.missed,
-               static_cast<unsigned long long>(sent.frames_skipped), st.frames_dropped, c.worst_mm,
-               100 * c.cpu / wall);
+               static_cast<unsigned long long>(sent.frames_skipped), st.frames_dropped, c.unchecked,
+               c.worst_mm, 100 * c.cpu / wall);
         EXPECT_TRUE(qvoro_cap_stop(&c.h));
         qvoro_dev_close(&c.h);
     }
