@@ -2,9 +2,8 @@
 // (default scene and noise, factory calibration downloaded at open), as an
 // application reads it: distance with the default filter chain,
 // uncalibrated and calibrated (targets 5,000 and 4,000 frames/s on one
-// core), the gray
-// read that follows a distance read of the same frame (10,000/s), and a
-// point cloud of the decoded image (2,000/s). Then each stage of the
+// core), the gray read that follows a distance read of the same frame
+// (10,000/s), and a point cloud of the decoded image (2,000/s). Then each stage of the
 // distance decode alone on the same frame, for the stage shares.
 // Beside it the IMX decode of a 640 x 480 four-plane frame with the IMX
 // spatial chain switched on (5 x 5 median, 3 x 3 Gaussian, flying pixels,

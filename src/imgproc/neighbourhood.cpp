@@ -87,13 +87,15 @@ void flypix_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, ui
 void fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
     fhole(
         "qv_fhole_u16_k3", dst, src, width, height, in_place, fhole3_in_place,
-        [&] { fhole3_avx512(dst, src, width, height); }, [&] { fhole3_avx2(dst, src, width, height); }, [&] { fhole3_image(dst, src, width, height); });
+        [&] { fhole3_avx512(dst, src, width, height); }, [&] { fhole3_avx2(dst, src, width, height); },
+        [&] { fhole3_image(dst, src, width, height); });
 }
 
 void fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {
     fhole(
         "qv_fhole_u16_k5", dst, src, width, height, in_place, fhole5_in_place,
-        [&] { fhole5_avx512(dst, src, width, height); }, [&] { fhole5_avx2(dst, src, width, height); }, [&] { fhole5_image(dst, src, width, height); });
+        [&] { fhole5_avx512(dst, src, width, height); }, [&] { fhole5_avx2(dst, src, width, height); },
+        [&] { fhole5_image(dst, src, width, height); });
 }
 
 void fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height) {
