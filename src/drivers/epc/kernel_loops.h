@@ -440,7 +440,20 @@ void frame_blocks(const Frame &f, Arr arr, int sport_pick, Finish finish) {
     }
 }
 
+#if defined(__AVX512F__)
+// The AVX-512 four-plane paths, written with the steps above.
+} // namespace
+} // namespace qv::epc::kern
+#include "drivers/epc/four_avx512.h"
+namespace qv::epc::kern {
+namespace {
+#endif
+
 void nocalib_frame(const Frame &f, const NoCalConst &c, Arr arr) {
+#if defined(__AVX512F__)
+    if (arr == Arr::four && c.narrow && c.range >= 0)
+        return v16::four_frame(f, v16::NoCal(c));
+#endif
     const bool four = arr == Arr::four || arr == Arr::imx_four;
     frame_blocks<false>(f, arr, c.sport_pick, [&](const Lanes &L, size_t, int n, size_t out) {
         if (c.narrow)
@@ -472,6 +485,10 @@ void phase_frame(const Frame &f, const PhaseConst &c) {
 }
 
 void calib_frame(const Frame &f, const CalConst &c, Arr arr) {
+#if defined(__AVX512F__)
+    if (arr == Arr::four)
+        return v16::four_frame(f, v16::Cal(c));
+#endif
     frame_blocks<true>(f, arr, 0, [&](const Lanes &L, size_t i0, int n, size_t out) {
         cal_finish(L, n, c, i0, f.dst + out, f.conf + out);
     });

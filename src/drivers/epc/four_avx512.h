@@ -1,0 +1,268 @@
+// Four-plane frames with AVX-512: sixteen pixels at a time go from samples
+// to distance, confidence and the row's post step without leaving the
+// registers (the block loops store every stage into lane arrays). Every
+// step is the block loops' step, so both give the same images.
+//
+// Included by kernel_loops.h in the AVX-512 unit only.
+#pragma once
+
+#include <immintrin.h>
+
+namespace qv::epc::kern {
+namespace {
+
+namespace v16 {
+
+using I = __m512i;
+using F = __m512;
+
+inline I set(int32_t v) { return _mm512_set1_epi32(v); }
+
+// v / 32768 rounded towards zero, as the integer division does (one shift:
+// 512-bit shifts share a single port with the products and the division).
+inline I div32768(I v) {
+    return _mm512_srai_epi32(_mm512_mask_add_epi32(v, _mm512_movepi32_mask(v), v, _mm512_set1_epi32(32767)), 15);
+}
+
+// d < 0: d + range; d > range: d - range.
+inline I wrap(I d, I range) {
+    d = _mm512_mask_add_epi32(d, _mm512_cmplt_epi32_mask(d, _mm512_setzero_si512()), d, range);
+    return _mm512_mask_sub_epi32(d, _mm512_cmpgt_epi32_mask(d, range), d, range);
+}
+
+// The arctangent table widened to 32 bits for the gathers.
+inline const int32_t *wide_atan() {
+    static const std::array<int32_t, ARCTAN2_LUT_NUM> t = [] {
+        std::array<int32_t, ARCTAN2_LUT_NUM> w{};
+        for (size_t k = 0; k < w.size(); ++k)
+            w[k] = g_atan2_LUT[k];
+        return w;
+    }();
+    return t.data();
+}
+
+// The steps run on G vectors side by side, each step for all of them before
+// the next: one vector's chain (a division, a gather, several products) is
+// long, and G independent ones keep the vector units busy.
+#define QV_EACH(...)                                                                                                   \
+    for (int g = 0; g < G; ++g) {                                                                                      \
+        __VA_ARGS__;                                                                                                   \
+    }
+
+// The steps of phase_block: ph = (phase15(x, y) + add) mod 32768.
+template <int G>
+[[gnu::always_inline]] inline void phase(const I *x, const I *y, int32_t add, const int32_t *table, I *ph) {
+    const I zero = _mm512_setzero_si512();
+    I a[G], c[G], b[G], num[G], q[G];
+    __mmask16 k[G];
+    QV_EACH(k[g] = _mm512_cmplt_epi32_mask(x[g], zero))
+    QV_EACH(a[g] = _mm512_mask_sub_epi32(y[g], k[g], zero, y[g])) // x < 0: -y
+    QV_EACH(c[g] = _mm512_abs_epi32(x[g]))
+    QV_EACH(b[g] = _mm512_mask_blend_epi32(k[g], set(8192), set(8192 + 16384)))
+    QV_EACH(k[g] = _mm512_cmpgt_epi32_mask(a[g], zero))
+    QV_EACH(const I a2 = _mm512_mask_blend_epi32(k[g], c[g], a[g]);
+            c[g] = _mm512_mask_blend_epi32(k[g], _mm512_sub_epi32(zero, a[g]), c[g]); a[g] = a2)
+    QV_EACH(b[g] = _mm512_mask_sub_epi32(b[g], k[g], b[g], set(8192)))
+    QV_EACH(k[g] = _mm512_cmpge_epi32_mask(c[g], a[g]))
+    QV_EACH(const I a2 = a[g]; a[g] = _mm512_mask_add_epi32(a2, k[g], a2, c[g]);
+            c[g] = _mm512_mask_sub_epi32(c[g], k[g], c[g], a2))
+    QV_EACH(b[g] = _mm512_mask_add_epi32(b[g], k[g], b[g], set(4096)))
+    // x = 0: a straight 16384 or 0 (the table's entry 0 is 0).
+    QV_EACH(k[g] = _mm512_cmpeq_epi32_mask(x[g], zero))
+    QV_EACH(a[g] = _mm512_mask_mov_epi32(a[g], k[g], set(1)))
+    QV_EACH(c[g] = _mm512_mask_mov_epi32(c[g], k[g], zero))
+    QV_EACH(b[g] = _mm512_mask_mov_epi32(b[g], k[g], _mm512_maskz_mov_epi32(_mm512_cmplt_epi32_mask(y[g], zero), set(16384))))
+    QV_EACH(num[g] = _mm512_slli_epi32(c[g], 12))
+    QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(num[g]), _mm512_cvtepi32_ps(a[g]))))
+    QV_EACH(q[g] = _mm512_mask_sub_epi32(q[g], _mm512_cmpgt_epi32_mask(_mm512_mullo_epi32(q[g], a[g]), num[g]), q[g], set(1)))
+    QV_EACH(q[g] = _mm512_i32gather_epi32(q[g], table, 4))
+    QV_EACH(ph[g] = _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(b[g], set(16384 + add)), q[g]), set(32767)))
+}
+
+// Float to int32 with out-of-range values (and NaN) pinned to the ends.
+inline I trunc_pin(F v) {
+    const F lo = _mm512_set1_ps(-2147483520.0f), hi = _mm512_set1_ps(2147483520.0f);
+    v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, lo, _CMP_GE_OQ), lo, v);
+    v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, hi, _CMP_LE_OQ), hi, v);
+    return _mm512_cvttps_epi32(v);
+}
+
+// Uncalibrated distance through the 32-bit steps of nocal_finish (4-DCS:
+// never clipped).
+struct NoCal {
+    I range, q, o, l, k;
+    explicit NoCal(const NoCalConst &c)
+        : range(set(int32_t(c.range))), q(set(int32_t(c.q))), o(set(int32_t(c.o))), l(set(int32_t(c.l))),
+          k(set(int32_t(c.k))) {}
+    template <int G>
+    [[gnu::always_inline]] void operator()(const I *ph, size_t, const __mmask16 *, I *d) const {
+        // 0 <= ph < 32768 and 0 <= range < 65536 (narrow): ph * range / 32768
+        // is the high half of 2 ph * range in 16-bit lanes.
+        QV_EACH(d[g] = _mm512_mulhi_epu16(_mm512_slli_epi32(ph[g], 1), range))
+        QV_EACH(d[g] = div32768(_mm512_mullo_epi32(d[g], q)))
+        QV_EACH(d[g] = div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], o))))
+        QV_EACH(d[g] = wrap(_mm512_add_epi32(k, d[g]), range))
+    }
+};
+
+// Calibrated distance: the steps of cal_finish and cal_distance; lanes
+// whose position needs 64-bit arithmetic take the scalar steps.
+struct Cal {
+    const CalConst &c;
+    F t, s, r, box, jlo, jhi;
+    I mean_first, last, stride, range, l, k, u, lim;
+    explicit Cal(const CalConst &cc)
+        : c(cc), t(_mm512_set1_ps(cc.t)), s(_mm512_set1_ps(cc.s)), r(_mm512_set1_ps(cc.r)),
+          box(_mm512_set1_ps(cc.box_ph)), jlo(_mm512_set1_ps(-1.0f)),
+          jhi(_mm512_set1_ps(static_cast<float>(cc.last + 1))), mean_first(set(cc.mean_first)), last(set(cc.last)),
+          stride(set(static_cast<int32_t>(cc.stride))), range(set(int32_t(cc.range))), l(set(int32_t(cc.l))),
+          k(set(int32_t(cc.k))), u(set(int32_t(cc.u))),
+          lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))) {}
+
+    // The reference samples below and above each lane's phase: neighbours
+    // usually lie between the same two planes or between two pairs next
+    // to each other, so plain loads of three planes and a choice per lane.
+    // Else 32-bit gathers ending at each sample (its high half): the word
+    // before a plane's first sample is its header, so no read leaves the
+    // payload.
+    void planes_at(I j, size_t p0, __mmask16 live, I &a, I &b) const {
+        int32_t j0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(j));
+        const __mmask16 e0 = _mm512_cmpeq_epi32_mask(j, set(j0)) & live;
+        __mmask16 up = _mm512_cmpeq_epi32_mask(j, set(j0 + 1)) & live; // lanes on the upper pair
+        bool near = __mmask16(e0 | up) == live;
+        if (!near) {
+            up = e0;
+            near = __mmask16(e0 | (_mm512_cmpeq_epi32_mask(j, set(j0 - 1)) & live)) == live;
+            --j0;
+        }
+        if (near) {
+            const uint16_t *pl = c.planes + static_cast<size_t>(j0) * c.stride + p0;
+            const I m = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(live, pl + c.stride));
+            a = _mm512_mask_blend_epi32(up, _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(live & ~up, pl)), m);
+            b = _mm512_mask_blend_epi32(up, m, _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(up, pl + 2 * c.stride)));
+            return;
+        }
+        const int *g = reinterpret_cast<const int *>(c.planes - 1);
+        const I at = _mm512_add_epi32(_mm512_mullo_epi32(j, stride),
+                                      _mm512_add_epi32(set(static_cast<int32_t>(p0)),
+                                                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+        a = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, at, g, 2), 16);
+        b = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, _mm512_add_epi32(at, stride), g, 2), 16);
+    }
+
+    template <int G>
+    [[gnu::always_inline]] void operator()(const I *ph, size_t p0, const __mmask16 *live, I *d) const {
+        I q[G], j[G], a[G], b[G], den[G], pos[G];
+        F jf[G], t[G];
+        __mmask16 dz[G];
+        QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_sub_ps(_mm512_cvtepi32_ps(ph[g]), this->t)))
+        QV_EACH(jf[g] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(q[g], mean_first)), s))
+        QV_EACH(jf[g] = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(jf[g], jlo, _CMP_GE_OQ), jlo, jf[g])) // NaN too
+        QV_EACH(jf[g] = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(jf[g], jhi, _CMP_LE_OQ), jhi, jf[g]))
+        QV_EACH(j[g] = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(jf[g]), _mm512_setzero_si512()), last))
+        QV_EACH(planes_at(j[g], p0 + 16 * size_t(g), live[g], a[g], b[g]))
+        // Equal neighbours (den 0) give the distance of plane j.
+        QV_EACH(den[g] = _mm512_sub_epi32(b[g], a[g]))
+        QV_EACH(dz[g] = _mm512_cmpeq_epi32_mask(den[g], _mm512_setzero_si512()))
+        QV_EACH(t[g] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_maskz_sub_epi32(__mmask16(~dz[g]), q[g], a[g])), r))
+        QV_EACH(t[g] = _mm512_div_ps(t[g], _mm512_cvtepi32_ps(_mm512_mask_mov_epi32(den[g], dz[g], set(1)))))
+        QV_EACH(t[g] = _mm512_add_ps(t[g], _mm512_mul_ps(_mm512_cvtepi32_ps(j[g]), r)))
+        QV_EACH(t[g] = _mm512_add_ps(t[g], box))
+        QV_EACH(pos[g] = trunc_pin(t[g]))
+        QV_EACH(d[g] = div32768(_mm512_mullo_epi32(pos[g], range)))
+        QV_EACH(d[g] = wrap(_mm512_add_epi32(k, div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], u)))), range))
+        // Lanes whose position needs 64-bit arithmetic take the scalar steps.
+        for (int g = 0; g < G; ++g)
+            if (__mmask16(_mm512_cmpgt_epi32_mask(_mm512_abs_epi32(pos[g]), lim) & live[g])) {
+                alignas(64) int32_t pv[16], out[16];
+                alignas(64) uint16_t dv[16];
+                _mm512_store_si512(pv, pos[g]);
+                cal_distance<int64_t>(pv, 16, c, dv);
+                for (int i = 0; i < 16; ++i)
+                    out[i] = dv[i];
+                d[g] = _mm512_load_si512(out);
+            }
+    }
+};
+
+// The post step of amp_rows_plain / amp_rows_masked on one vector.
+inline I post(const RowPost *p, I d, I conf, uint8_t *mask, __mmask16 live) {
+    if (!p || p->amp == 0)
+        return d;
+    const I rej = set(p->rejected);
+    const I low = set(int32_t(p->band.low)), high = set(int32_t(p->band.high));
+    if (p->amp == 1)
+        return _mm512_mask_mov_epi32(d, _mm512_cmpgt_epu32_mask(conf, high) | _mm512_cmplt_epu32_mask(conf, low), rej);
+    const __mmask16 in = _mm512_cmpge_epu32_mask(conf, low) & _mm512_cmple_epu32_mask(conf, high);
+    const __mmask16 out = _mm512_cmplt_epu32_mask(conf, set(int32_t(p->band.off_low))) |
+                          _mm512_cmpgt_epu32_mask(conf, set(int32_t(p->band.off_high)));
+    __m128i m = _mm_maskz_loadu_epi8(live, mask);
+    m = _mm_mask_mov_epi8(m, out, _mm_setzero_si128());
+    m = _mm_mask_mov_epi8(m, in, _mm_set1_epi8(1));
+    _mm_mask_storeu_epi8(mask, live, m);
+    return _mm512_mask_mov_epi32(rej, _mm_test_epi8_mask(m, m), d);
+}
+
+// Live lanes of the vector starting `o` pixels into a run of n.
+inline __mmask16 live_at(size_t o, size_t n) {
+    return o >= n ? 0 : (n - o >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - o)) - 1));
+}
+
+// G vectors from pixel i0 (run offset o) of the four planes to dst / conf
+// (and the post step, when given, with `mask` the run's per-pixel state).
+template <int G, class Finish>
+[[gnu::always_inline]] inline void four_vectors(const Planes &P, size_t i0, size_t o, size_t n, uint16_t *dst,
+                                                uint32_t *conf, const RowPost *p, uint8_t *mask, const Finish &finish,
+                                                const int32_t *table) {
+    I x[G], y[G], cf[G], ph[G], d[G];
+    __mmask16 live[G];
+    const size_t pb = 2 * P.np;
+    QV_EACH(live[g] = live_at(o + 16 * g, n))
+    QV_EACH(const uint8_t *s = P.raw + 2 * (i0 + o + 16 * g);
+            const __m256i s0 = _mm256_maskz_loadu_epi16(live[g], s);
+            const __m256i s1 = _mm256_maskz_loadu_epi16(live[g], s + pb);
+            x[g] = _mm512_cvtepi16_epi32(_mm256_sub_epi16(_mm256_maskz_loadu_epi16(live[g], s + 3 * pb), s1));
+            y[g] = _mm512_cvtepi16_epi32(_mm256_sub_epi16(_mm256_maskz_loadu_epi16(live[g], s + 2 * pb), s0)))
+    // x * x + y * y of the 16-bit pairs; 2^31 (both -32768) wraps to the
+    // same unsigned value.
+    QV_EACH(const I xy = _mm512_mask_blend_epi16(0xAAAAAAAA, x[g], _mm512_slli_epi32(y[g], 16));
+            cf[g] = _mm512_srli_epi32(_mm512_madd_epi16(xy, xy), 2))
+    phase<G>(x, y, 0, table, ph);
+    finish.template operator()<G>(ph, i0 + o, live, d);
+    QV_EACH(d[g] = post(p, d[g], cf[g], mask ? mask + o + 16 * g : nullptr, live[g]))
+    QV_EACH(_mm256_mask_storeu_epi16(dst + o + 16 * g, live[g], _mm512_cvtepi32_epi16(d[g]));
+            _mm512_mask_storeu_epi32(conf + o + 16 * g, live[g], cf[g]))
+}
+
+// Pixels i0 .. i0 + n - 1 of the four planes.
+template <class Finish>
+void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *conf, const RowPost *p,
+              uint8_t *mask, const Finish &finish) {
+    constexpr int G = 4;
+    const int32_t *table = wide_atan();
+    size_t o = 0;
+    for (; o + 16 * G <= n; o += 16 * G)
+        four_vectors<G>(P, i0, o, n, dst, conf, p, mask, finish, table);
+    for (; o < n; o += 16)
+        four_vectors<1>(P, i0, o, n, dst, conf, p, mask, finish, table);
+}
+
+// The whole frame, in raw order or row by row into image order.
+template <class Finish>
+void four_frame(const Frame &f, const Finish &finish) {
+    const Planes P{f.raw, size_t(f.w) * f.h};
+    if (!f.rows)
+        return four_run(P, 0, P.np, f.dst, f.conf, nullptr, nullptr, finish);
+    const RowPost *p = f.rows;
+    for (uint32_t r = 0; r < f.h; ++r) {
+        const size_t at = size_t(image_row(r, f.h)) * f.w;
+        four_run(P, size_t(r) * f.w, f.w, f.dst + at, f.conf + at, p, p->amp == 2 ? p->mask + at : nullptr, finish);
+    }
+}
+
+#undef QV_EACH
+
+} // namespace v16
+
+} // namespace
+} // namespace qv::epc::kern
