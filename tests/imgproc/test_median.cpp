@@ -34,12 +34,13 @@ void expect_median(const Img &src, int k, const std::vector<uint16_t> &out, cons
 
 } // namespace
 
-// Sizes cover 2 x 2, odd sizes, widths around the vector widths and beyond
+// Sizes cover 2 x 2, odd sizes, widths around and at the vector widths, beyond
 // one 640-column chunk; kernels 7..11 also turn at both serpentine ends.
 TEST(Median, EqualsSortedClampedWindow) {
     struct Size {
         int w, h;
-    } sizes[] = {{2, 2}, {3, 2}, {2, 7}, {5, 5}, {9, 4}, {17, 6}, {33, 5}, {131, 4}, {40, 23}, {643, 3}};
+    } sizes[] = {{2, 2},  {3, 2},  {2, 7},  {5, 5},   {9, 4},   {17, 6},
+                 {32, 3}, {33, 5}, {64, 4}, {131, 4}, {40, 23}, {643, 3}};
     uint32_t seed = 1;
     for (const Size &s : sizes)
         for (Mix mix : {Mix::full, Mix::few, Mix::depth}) {
