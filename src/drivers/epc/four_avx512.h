@@ -53,7 +53,7 @@ inline const int32_t *wide_atan() {
 template <int G>
 [[gnu::always_inline]] inline void phase(const I *x, const I *y, int32_t add, const int32_t *table, I *ph) {
     const I zero = _mm512_setzero_si512();
-    I a[G], c[G], b[G], num[G], q[G];
+    I a[G], c[G], b[G], q[G];
     __mmask16 k[G];
     QV_EACH(k[g] = _mm512_cmplt_epi32_mask(x[g], zero))
     QV_EACH(a[g] = _mm512_mask_sub_epi32(y[g], k[g], zero, y[g])) // x < 0: -y
@@ -72,9 +72,15 @@ template <int G>
     QV_EACH(a[g] = _mm512_mask_mov_epi32(a[g], k[g], set(1)))
     QV_EACH(c[g] = _mm512_mask_mov_epi32(c[g], k[g], zero))
     QV_EACH(b[g] = _mm512_mask_mov_epi32(b[g], k[g], _mm512_maskz_mov_epi32(_mm512_cmplt_epi32_mask(y[g], zero), set(16384))))
-    QV_EACH(num[g] = _mm512_slli_epi32(c[g], 12))
-    QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(num[g]), _mm512_cvtepi32_ps(a[g]))))
-    QV_EACH(q[g] = _mm512_mask_sub_epi32(q[g], _mm512_cmpgt_epi32_mask(_mm512_mullo_epi32(q[g], a[g]), num[g]), q[g], set(1)))
+    // q = c * 4096 / a (0 <= c < a <= 65536) from the reciprocal estimate:
+    // its error of at most 2^-14 puts q within one of the quotient, and
+    // q * a - c * 4096, formed exactly by one fused step, says which way.
+    F nf[G], af[G], e[G];
+    QV_EACH(nf[g] = _mm512_cvtepi32_ps(_mm512_slli_epi32(c[g], 12)); af[g] = _mm512_cvtepi32_ps(a[g]))
+    QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_mul_ps(nf[g], _mm512_rcp14_ps(af[g]))))
+    QV_EACH(e[g] = _mm512_fmsub_ps(_mm512_cvtepi32_ps(q[g]), af[g], nf[g]))
+    QV_EACH(q[g] = _mm512_mask_sub_epi32(q[g], _mm512_cmp_ps_mask(e[g], _mm512_setzero_ps(), _CMP_GT_OQ), q[g], set(1)))
+    QV_EACH(q[g] = _mm512_mask_add_epi32(q[g], _mm512_cmp_ps_mask(_mm512_add_ps(e[g], af[g]), _mm512_setzero_ps(), _CMP_LE_OQ), q[g], set(1)))
     QV_EACH(q[g] = _mm512_i32gather_epi32(q[g], table, 4))
     QV_EACH(ph[g] = _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(b[g], set(16384 + add)), q[g]), set(32767)))
 }
