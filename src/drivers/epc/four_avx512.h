@@ -85,28 +85,32 @@ template <int G>
     QV_EACH(ph[g] = _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(b[g], set(16384 + add)), q[g]), set(32767)))
 }
 
-// Float to int32 with out-of-range values (and NaN) pinned to the ends.
+// Float to int32 with out-of-range values (and NaN) pinned to the ends:
+// the maximum and minimum give their second operand for a NaN, as the
+// comparisons of the scalar steps do.
 inline I trunc_pin(F v) {
-    const F lo = _mm512_set1_ps(-2147483520.0f), hi = _mm512_set1_ps(2147483520.0f);
-    v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, lo, _CMP_GE_OQ), lo, v);
-    v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, hi, _CMP_LE_OQ), hi, v);
-    return _mm512_cvttps_epi32(v);
+    v = _mm512_max_ps(v, _mm512_set1_ps(-2147483520.0f));
+    return _mm512_cvttps_epi32(_mm512_min_ps(v, _mm512_set1_ps(2147483520.0f)));
 }
 
 // Uncalibrated distance through the 32-bit steps of nocal_finish (4-DCS:
 // never clipped).
 struct NoCal {
     I range, q, o, l, k;
+    bool unit_gain; // l = 32768: l * v / 32768 is v (nothing wraps here)
     explicit NoCal(const NoCalConst &c)
         : range(set(int32_t(c.range))), q(set(int32_t(c.q))), o(set(int32_t(c.o))), l(set(int32_t(c.l))),
-          k(set(int32_t(c.k))) {}
+          k(set(int32_t(c.k))), unit_gain(c.l == 32768) {}
     template <int G>
     [[gnu::always_inline]] void operator()(const I *ph, size_t, const __mmask16 *, I *d) const {
         // 0 <= ph < 32768 and 0 <= range < 65536 (narrow): ph * range / 32768
         // is the high half of 2 ph * range in 16-bit lanes.
         QV_EACH(d[g] = _mm512_mulhi_epu16(_mm512_slli_epi32(ph[g], 1), range))
         QV_EACH(d[g] = div32768(_mm512_mullo_epi32(d[g], q)))
-        QV_EACH(d[g] = div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], o))))
+        if (unit_gain)
+            QV_EACH(d[g] = _mm512_add_epi32(d[g], o))
+        else
+            QV_EACH(d[g] = div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], o))))
         QV_EACH(d[g] = wrap(_mm512_add_epi32(k, d[g]), range))
     }
 };
@@ -117,13 +121,14 @@ struct Cal {
     const CalConst &c;
     F t, s, r, box, jlo, jhi;
     I mean_first, last, stride, range, l, k, u, lim;
+    bool unit_gain; // l = 32768 (lanes past `lim` take the scalar steps)
     explicit Cal(const CalConst &cc)
         : c(cc), t(_mm512_set1_ps(cc.t)), s(_mm512_set1_ps(cc.s)), r(_mm512_set1_ps(cc.r)),
           box(_mm512_set1_ps(cc.box_ph)), jlo(_mm512_set1_ps(-1.0f)),
           jhi(_mm512_set1_ps(static_cast<float>(cc.last + 1))), mean_first(set(cc.mean_first)), last(set(cc.last)),
           stride(set(static_cast<int32_t>(cc.stride))), range(set(int32_t(cc.range))), l(set(int32_t(cc.l))),
           k(set(int32_t(cc.k))), u(set(int32_t(cc.u))),
-          lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))) {}
+          lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))), unit_gain(cc.l == 32768) {}
 
     // The reference samples below and above each lane's phase: neighbours
     // usually lie between the same two planes or between two pairs next
@@ -163,8 +168,7 @@ struct Cal {
         __mmask16 dz[G];
         QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_sub_ps(_mm512_cvtepi32_ps(ph[g]), this->t)))
         QV_EACH(jf[g] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(q[g], mean_first)), s))
-        QV_EACH(jf[g] = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(jf[g], jlo, _CMP_GE_OQ), jlo, jf[g])) // NaN too
-        QV_EACH(jf[g] = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(jf[g], jhi, _CMP_LE_OQ), jhi, jf[g]))
+        QV_EACH(jf[g] = _mm512_min_ps(_mm512_max_ps(jf[g], jlo), jhi)) // NaN: jlo
         QV_EACH(j[g] = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(jf[g]), _mm512_setzero_si512()), last))
         QV_EACH(planes_at(j[g], p0 + 16 * size_t(g), live[g], a[g], b[g]))
         // Equal neighbours (den 0) give the distance of plane j.
@@ -176,7 +180,10 @@ struct Cal {
         QV_EACH(t[g] = _mm512_add_ps(t[g], box))
         QV_EACH(pos[g] = trunc_pin(t[g]))
         QV_EACH(d[g] = div32768(_mm512_mullo_epi32(pos[g], range)))
-        QV_EACH(d[g] = wrap(_mm512_add_epi32(k, div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], u)))), range))
+        if (unit_gain)
+            QV_EACH(d[g] = wrap(_mm512_add_epi32(k, _mm512_add_epi32(d[g], u)), range))
+        else
+            QV_EACH(d[g] = wrap(_mm512_add_epi32(k, div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], u)))), range))
         // Lanes whose position needs 64-bit arithmetic take the scalar steps.
         for (int g = 0; g < G; ++g)
             if (__mmask16(_mm512_cmpgt_epi32_mask(_mm512_abs_epi32(pos[g]), lim) & live[g])) {
