@@ -121,14 +121,16 @@ struct Cal {
     const CalConst &c;
     F t, s, r, box, jlo, jhi;
     I mean_first, last, stride, range, l, k, u, lim;
-    bool unit_gain; // l = 32768 (lanes past `lim` take the scalar steps)
+    bool unit_gain;   // l = 32768 (lanes past `lim` take the scalar steps)
+    bool short_range; // 0 <= range < 65536 and positions within one turn need no 64 bits
     explicit Cal(const CalConst &cc)
         : c(cc), t(_mm512_set1_ps(cc.t)), s(_mm512_set1_ps(cc.s)), r(_mm512_set1_ps(cc.r)),
           box(_mm512_set1_ps(cc.box_ph)), jlo(_mm512_set1_ps(-1.0f)),
           jhi(_mm512_set1_ps(static_cast<float>(cc.last + 1))), mean_first(set(cc.mean_first)), last(set(cc.last)),
           stride(set(static_cast<int32_t>(cc.stride))), range(set(int32_t(cc.range))), l(set(int32_t(cc.l))),
           k(set(int32_t(cc.k))), u(set(int32_t(cc.u))),
-          lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))), unit_gain(cc.l == 32768) {}
+          lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))), unit_gain(cc.l == 32768),
+          short_range(cc.range >= 0 && cc.range < 65536 && cc.pos_lim >= 32767) {}
 
     // The reference samples below and above each lane's phase: neighbours
     // usually lie between the same two planes or between two pairs next
@@ -179,13 +181,21 @@ struct Cal {
         QV_EACH(t[g] = _mm512_add_ps(t[g], _mm512_mul_ps(_mm512_cvtepi32_ps(j[g]), r)))
         QV_EACH(t[g] = _mm512_add_ps(t[g], box))
         QV_EACH(pos[g] = trunc_pin(t[g]))
-        QV_EACH(d[g] = div32768(_mm512_mullo_epi32(pos[g], range)))
+        // Positions within one turn (0 .. 32767, the usual case) need no
+        // limit check, and pos * range / 32768 is the high half of
+        // 2 pos * range in 16-bit lanes.
+        bool turn = short_range;
+        QV_EACH(turn = turn && __mmask16(_mm512_cmplt_epu32_mask(pos[g], set(32768)) | ~live[g]) == 0xFFFF)
+        if (turn)
+            QV_EACH(d[g] = _mm512_mulhi_epu16(_mm512_slli_epi32(pos[g], 1), range))
+        else
+            QV_EACH(d[g] = div32768(_mm512_mullo_epi32(pos[g], range)))
         if (unit_gain)
             QV_EACH(d[g] = wrap(_mm512_add_epi32(k, _mm512_add_epi32(d[g], u)), range))
         else
             QV_EACH(d[g] = wrap(_mm512_add_epi32(k, div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], u)))), range))
         // Lanes whose position needs 64-bit arithmetic take the scalar steps.
-        for (int g = 0; g < G; ++g)
+        for (int g = 0; g < G && !turn; ++g)
             if (__mmask16(_mm512_cmpgt_epi32_mask(_mm512_abs_epi32(pos[g]), lim) & live[g])) {
                 alignas(64) int32_t pv[16], out[16];
                 alignas(64) uint16_t dv[16];
