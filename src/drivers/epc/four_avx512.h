@@ -1,7 +1,7 @@
-// Four-plane frames with AVX-512: sixteen pixels at a time go from samples
+// Four-plane frames with AVX-512: vectors of sixteen pixels go from samples
 // to distance, confidence and the row's post step without leaving the
 // registers (the block loops store every stage into lane arrays). Every
-// step is the block loops' step, so both give the same images.
+// step gives what the block loops' step gives, so both give the same images.
 //
 // Included by kernel_loops.h in the AVX-512 unit only.
 #pragma once
@@ -71,7 +71,8 @@ template <int G>
     QV_EACH(k[g] = _mm512_cmpeq_epi32_mask(x[g], zero))
     QV_EACH(a[g] = _mm512_mask_mov_epi32(a[g], k[g], set(1)))
     QV_EACH(c[g] = _mm512_mask_mov_epi32(c[g], k[g], zero))
-    QV_EACH(b[g] = _mm512_mask_mov_epi32(b[g], k[g], _mm512_maskz_mov_epi32(_mm512_cmplt_epi32_mask(y[g], zero), set(16384))))
+    QV_EACH(b[g] = _mm512_mask_mov_epi32(b[g], k[g],
+                                         _mm512_maskz_mov_epi32(_mm512_cmplt_epi32_mask(y[g], zero), set(16384))))
     // q = c * 4096 / a (0 <= c < a <= 65536) from the reciprocal estimate:
     // its error of at most 2^-14 puts q within one of the quotient, and
     // q * a - c * 4096, formed exactly by one fused step, says which way.
@@ -79,8 +80,10 @@ template <int G>
     QV_EACH(nf[g] = _mm512_cvtepi32_ps(_mm512_slli_epi32(c[g], 12)); af[g] = _mm512_cvtepi32_ps(a[g]))
     QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_mul_ps(nf[g], _mm512_rcp14_ps(af[g]))))
     QV_EACH(e[g] = _mm512_fmsub_ps(_mm512_cvtepi32_ps(q[g]), af[g], nf[g]))
-    QV_EACH(q[g] = _mm512_mask_sub_epi32(q[g], _mm512_cmp_ps_mask(e[g], _mm512_setzero_ps(), _CMP_GT_OQ), q[g], set(1)))
-    QV_EACH(q[g] = _mm512_mask_add_epi32(q[g], _mm512_cmp_ps_mask(_mm512_add_ps(e[g], af[g]), _mm512_setzero_ps(), _CMP_LE_OQ), q[g], set(1)))
+    const F zf = _mm512_setzero_ps();
+    QV_EACH(q[g] = _mm512_mask_sub_epi32(q[g], _mm512_cmp_ps_mask(e[g], zf, _CMP_GT_OQ), q[g], set(1)))
+    QV_EACH(q[g] = _mm512_mask_add_epi32(q[g], _mm512_cmp_ps_mask(_mm512_add_ps(e[g], af[g]), zf, _CMP_LE_OQ), q[g],
+                                         set(1)))
     QV_EACH(q[g] = _mm512_i32gather_epi32(q[g], table, 4))
     QV_EACH(ph[g] = _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(b[g], set(16384 + add)), q[g]), set(32767)))
 }
@@ -121,8 +124,8 @@ struct Cal {
     const CalConst &c;
     F t, s, r, box, jlo, jhi;
     I mean_first, last, stride, range, l, k, u, lim;
-    bool unit_gain;   // l = 32768 (lanes past `lim` take the scalar steps)
-    bool short_range; // 0 <= range < 65536 and positions within one turn need no 64 bits
+    bool unit_gain;   // l = 32768: l * v / 32768 is v (within `lim`)
+    bool short_range; // 0 <= range < 65536, and `lim` covers one turn
     explicit Cal(const CalConst &cc)
         : c(cc), t(_mm512_set1_ps(cc.t)), s(_mm512_set1_ps(cc.s)), r(_mm512_set1_ps(cc.r)),
           box(_mm512_set1_ps(cc.box_ph)), jlo(_mm512_set1_ps(-1.0f)),
@@ -156,11 +159,11 @@ struct Cal {
             return;
         }
         const int *g = reinterpret_cast<const int *>(c.planes - 1);
-        const I at = _mm512_add_epi32(_mm512_mullo_epi32(j, stride),
-                                      _mm512_add_epi32(set(static_cast<int32_t>(p0)),
-                                                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
-        a = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, at, g, 2), 16);
-        b = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, _mm512_add_epi32(at, stride), g, 2), 16);
+        const I lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const I at = _mm512_add_epi32(_mm512_mullo_epi32(j, stride), _mm512_add_epi32(set(int32_t(p0)), lane));
+        const I none = _mm512_setzero_si512();
+        a = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(none, live, at, g, 2), 16);
+        b = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(none, live, _mm512_add_epi32(at, stride), g, 2), 16);
     }
 
     template <int G>
