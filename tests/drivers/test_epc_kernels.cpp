@@ -427,6 +427,15 @@ TEST(EpcKernels, CalibratedModesMatchTheFormulas) {
     r.st->sys_gain = 5000.0f;
     r.st->offset_mm = 1234;
     expect_matches(r, random_raw(8, 6, 4, 99), kMode4Dcs, true);
+    // Eight planes under the smooth scene: runs of pixels whose planes
+    // differ by one, and steps between them of more.
+    Rig r8;
+    mount_planes(r8, 8, 4000, 25000, [](int k, size_t i) { return uint16_t(4000 + 3000 * k + (i % 7) * 10); });
+    expect_matches(r8, smooth, kMode4Dcs, true);
+    const Raw steps(320, 4, 4, [](int m, size_t i) {
+        return uint16_t(m == 2 ? 2048 + ((i / 5) % 9) * 400 - 1600 : (m == 3 ? 2048 - ((i / 3) % 7) * 500 : 2048));
+    });
+    expect_matches(r8, steps, kMode4Dcs, true);
 }
 
 // Hand-worked positions on flat planes 4000, 10000, 16000 (R = 787.01 phase

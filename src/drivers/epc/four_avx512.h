@@ -135,27 +135,24 @@ struct Cal {
           lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))), unit_gain(cc.l == 32768),
           short_range(cc.range >= 0 && cc.range < 65536 && cc.pos_lim >= 32767) {}
 
-    // The reference samples below and above each lane's phase: neighbours
-    // usually lie between the same two planes or between two pairs next
-    // to each other, so plain loads of three planes and a choice per lane.
-    // Else 32-bit gathers ending at each sample (its high half): the word
-    // before a plane's first sample is its header, so no read leaves the
-    // payload.
+    // The reference samples below and above each lane's phase. Neighbours
+    // lie within one plane of each other but for rare steps: the four
+    // planes around the first lane's are read plainly and each lane picks
+    // its pair, without a branch that goes either way. Else 32-bit gathers
+    // ending at each sample (its high half): the word before a plane's
+    // first sample is its header, so no read leaves the payload.
     void planes_at(I j, size_t p0, __mmask16 live, I &a, I &b) const {
-        int32_t j0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(j));
-        const __mmask16 e0 = _mm512_cmpeq_epi32_mask(j, set(j0)) & live;
-        __mmask16 up = _mm512_cmpeq_epi32_mask(j, set(j0 + 1)) & live; // lanes on the upper pair
-        bool near = __mmask16(e0 | up) == live;
-        if (!near) {
-            up = e0;
-            near = __mmask16(e0 | (_mm512_cmpeq_epi32_mask(j, set(j0 - 1)) & live)) == live;
-            --j0;
-        }
-        if (near) {
-            const uint16_t *pl = c.planes + static_cast<size_t>(j0) * c.stride + p0;
-            const I m = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(live, pl + c.stride));
-            a = _mm512_mask_blend_epi32(up, _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(live & ~up, pl)), m);
-            b = _mm512_mask_blend_epi32(up, m, _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(up, pl + 2 * c.stride)));
+        const int32_t j0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(j));
+        const int32_t base = std::min(std::max(j0 - 1, 0), c.last - 2); // planes base .. base + 3
+        const I d = _mm512_sub_epi32(j, set(base));
+        if (c.last >= 2 && __mmask16(_mm512_cmple_epu32_mask(d, set(2)) | ~live) == 0xFFFF) {
+            const __mmask16 d1 = _mm512_cmpeq_epi32_mask(d, set(1)), d2 = _mm512_cmpeq_epi32_mask(d, set(2));
+            const uint16_t *pl = c.planes + static_cast<size_t>(base) * c.stride + p0;
+            const __m256i q0 = _mm256_maskz_loadu_epi16(live, pl), q1 = _mm256_maskz_loadu_epi16(live, pl + c.stride),
+                          q2 = _mm256_maskz_loadu_epi16(live, pl + 2 * c.stride),
+                          q3 = _mm256_maskz_loadu_epi16(live, pl + 3 * c.stride);
+            a = _mm512_cvtepu16_epi32(_mm256_mask_blend_epi16(d2, _mm256_mask_blend_epi16(d1, q0, q1), q2));
+            b = _mm512_cvtepu16_epi32(_mm256_mask_blend_epi16(d2, _mm256_mask_blend_epi16(d1, q1, q2), q3));
             return;
         }
         const int *g = reinterpret_cast<const int *>(c.planes - 1);
