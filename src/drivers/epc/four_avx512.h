@@ -1,4 +1,4 @@
-// Four-plane frames with AVX-512: vectors of sixteen pixels go from samples
+// Four-plane frames (EPC and IMX) with AVX-512: vectors of sixteen pixels go from samples
 // to distance, confidence and the row's post step without leaving the
 // registers (the block loops store every stage into lane arrays). Every
 // step gives what the block loops' step gives, so both give the same images.
@@ -233,7 +233,19 @@ inline __mmask16 live_at(size_t o, size_t n) {
 
 // G vectors from pixel i0 (run offset o) of the four planes to dst / conf
 // (and the post step, when given, with `mask` the run's per-pixel state).
-template <int G, class Finish>
+// Sixteen samples of one plane: EPC samples as they are, IMX
+// samples as the signed upper 12 bits of big-endian words.
+template <bool Imx>
+inline __m256i sample16(const uint8_t *s, __mmask16 live) {
+    const __m256i v = _mm256_maskz_loadu_epi16(live, s);
+    if constexpr (!Imx)
+        return v;
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
+                                          6, 9, 8, 11, 10, 13, 12, 15, 14);
+    return _mm256_srai_epi16(_mm256_shuffle_epi8(v, swap), 4);
+}
+
+template <bool Imx, int G, class Finish>
 [[gnu::always_inline]] inline void four_vectors(const Planes &P, size_t i0, size_t o, size_t n, uint16_t *dst,
                                                 uint32_t *conf, const RowPost *p, uint8_t *mask, const Finish &finish,
                                                 const int32_t *table) {
@@ -241,11 +253,13 @@ template <int G, class Finish>
     __mmask16 live[G];
     const size_t pb = 2 * P.np;
     QV_EACH(live[g] = live_at(o + 16 * g, n))
+    // EPC: x = P3 - P1, y = P2 - P0 as 16-bit differences; IMX: x = P3 - P2,
+    // y = P1 - P0 (12-bit samples: nothing wraps).
     QV_EACH(const uint8_t *s = P.raw + 2 * (i0 + o + 16 * g);
-            const __m256i s0 = _mm256_maskz_loadu_epi16(live[g], s);
-            const __m256i s1 = _mm256_maskz_loadu_epi16(live[g], s + pb);
-            x[g] = _mm512_cvtepi16_epi32(_mm256_sub_epi16(_mm256_maskz_loadu_epi16(live[g], s + 3 * pb), s1));
-            y[g] = _mm512_cvtepi16_epi32(_mm256_sub_epi16(_mm256_maskz_loadu_epi16(live[g], s + 2 * pb), s0)))
+            const __m256i s0 = sample16<Imx>(s, live[g]), s1 = sample16<Imx>(s + pb, live[g]),
+                          s2 = sample16<Imx>(s + 2 * pb, live[g]), s3 = sample16<Imx>(s + 3 * pb, live[g]);
+            x[g] = _mm512_cvtepi16_epi32(_mm256_sub_epi16(s3, Imx ? s2 : s1));
+            y[g] = _mm512_cvtepi16_epi32(_mm256_sub_epi16(Imx ? s1 : s2, s0)))
     // x * x + y * y of the 16-bit pairs; 2^31 (both -32768) wraps to the
     // same unsigned value.
     QV_EACH(const I xy = _mm512_mask_blend_epi16(0xAAAAAAAA, x[g], _mm512_slli_epi32(y[g], 16));
@@ -258,28 +272,32 @@ template <int G, class Finish>
 }
 
 // Pixels i0 .. i0 + n - 1 of the four planes.
-template <class Finish>
+template <bool Imx, class Finish>
 void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *conf, const RowPost *p,
               uint8_t *mask, const Finish &finish) {
     constexpr int G = 4;
     const int32_t *table = wide_atan();
     size_t o = 0;
     for (; o + 16 * G <= n; o += 16 * G)
-        four_vectors<G>(P, i0, o, n, dst, conf, p, mask, finish, table);
+        four_vectors<Imx, G>(P, i0, o, n, dst, conf, p, mask, finish, table);
     for (; o < n; o += 16)
-        four_vectors<1>(P, i0, o, n, dst, conf, p, mask, finish, table);
+        four_vectors<Imx, 1>(P, i0, o, n, dst, conf, p, mask, finish, table);
 }
 
-// The whole frame, in raw order or row by row into image order.
+// The whole frame (EPC or IMX four planes), in raw order or row by row
+// into image order.
 template <class Finish>
-void four_frame(const Frame &f, const Finish &finish) {
+void four_frame(const Frame &f, Arr arr, const Finish &finish) {
     const Planes P{f.raw, size_t(f.w) * f.h};
+    if (arr == Arr::imx_four)
+        return four_run<true>(P, 0, P.np, f.dst, f.conf, nullptr, nullptr, finish);
     if (!f.rows)
-        return four_run(P, 0, P.np, f.dst, f.conf, nullptr, nullptr, finish);
+        return four_run<false>(P, 0, P.np, f.dst, f.conf, nullptr, nullptr, finish);
     const RowPost *p = f.rows;
     for (uint32_t r = 0; r < f.h; ++r) {
         const size_t at = size_t(image_row(r, f.h)) * f.w;
-        four_run(P, size_t(r) * f.w, f.w, f.dst + at, f.conf + at, p, p->amp == 2 ? p->mask + at : nullptr, finish);
+        four_run<false>(P, size_t(r) * f.w, f.w, f.dst + at, f.conf + at, p, p->amp == 2 ? p->mask + at : nullptr,
+                        finish);
     }
 }
 

@@ -451,8 +451,8 @@ namespace {
 
 void nocalib_frame(const Frame &f, const NoCalConst &c, Arr arr) {
 #if defined(__AVX512F__)
-    if (arr == Arr::four && c.narrow && c.range >= 0)
-        return v16::four_frame(f, v16::NoCal(c));
+    if ((arr == Arr::four || arr == Arr::imx_four) && c.narrow && c.range >= 0)
+        return v16::four_frame(f, arr, v16::NoCal(c));
 #endif
     const bool four = arr == Arr::four || arr == Arr::imx_four;
     frame_blocks<false>(f, arr, c.sport_pick, [&](const Lanes &L, size_t, int n, size_t out) {
@@ -486,8 +486,8 @@ void phase_frame(const Frame &f, const PhaseConst &c) {
 
 void calib_frame(const Frame &f, const CalConst &c, Arr arr) {
 #if defined(__AVX512F__)
-    if (arr == Arr::four)
-        return v16::four_frame(f, v16::Cal(c));
+    if (arr == Arr::four || arr == Arr::imx_four)
+        return v16::four_frame(f, arr, v16::Cal(c));
 #endif
     frame_blocks<true>(f, arr, 0, [&](const Lanes &L, size_t i0, int n, size_t out) {
         cal_finish(L, n, c, i0, f.dst + out, f.conf + out);
