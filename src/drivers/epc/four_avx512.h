@@ -99,6 +99,7 @@ inline I trunc_pin(F v) {
 // Uncalibrated distance through the 32-bit steps of nocal_finish (4-DCS:
 // never clipped).
 struct NoCal {
+    static constexpr int kGroup = 2; // vectors side by side: with four the constants no longer stay in registers
     I range, q, o, l, k;
     bool unit_gain; // l = 32768: l * v / 32768 is v (nothing wraps here)
     explicit NoCal(const NoCalConst &c)
@@ -121,6 +122,7 @@ struct NoCal {
 // Calibrated distance: the steps of cal_finish and cal_distance; lanes
 // whose position needs 64-bit arithmetic take the scalar steps.
 struct Cal {
+    static constexpr int kGroup = 4; // vectors side by side
     const CalConst &c;
     F t, s, r, box, jlo, jhi;
     I mean_first, last, stride, range, l, k, u, lim;
@@ -275,7 +277,7 @@ template <bool Imx, int G, class Finish>
 template <bool Imx, class Finish>
 void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *conf, const RowPost *p,
               uint8_t *mask, const Finish &finish) {
-    constexpr int G = 4;
+    constexpr int G = Finish::kGroup;
     const int32_t *table = wide_atan();
     size_t o = 0;
     for (; o + 16 * G <= n; o += 16 * G)
