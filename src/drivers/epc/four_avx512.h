@@ -101,16 +101,18 @@ inline I trunc_pin(F v) {
 struct NoCal {
     static constexpr int kGroup = 2; // vectors side by side: with four the constants no longer stay in registers
     I range, q, o, l, k;
-    bool unit_gain; // l = 32768: l * v / 32768 is v (nothing wraps here)
+    bool unit_gain;  // l = 32768: l * v / 32768 is v (nothing wraps here)
+    bool unit_scale; // q = 32768 (a scale of 1000 um): likewise
     explicit NoCal(const NoCalConst &c)
         : range(set(int32_t(c.range))), q(set(int32_t(c.q))), o(set(int32_t(c.o))), l(set(int32_t(c.l))),
-          k(set(int32_t(c.k))), unit_gain(c.l == 32768) {}
+          k(set(int32_t(c.k))), unit_gain(c.l == 32768), unit_scale(c.q == 32768) {}
     template <int G>
     [[gnu::always_inline]] void operator()(const I *ph, size_t, const __mmask16 *, I *d) const {
         // 0 <= ph < 32768 and 0 <= range < 65536 (narrow): ph * range / 32768
         // is the high half of 2 ph * range in 16-bit lanes.
         QV_EACH(d[g] = _mm512_mulhi_epu16(_mm512_slli_epi32(ph[g], 1), range))
-        QV_EACH(d[g] = div32768(_mm512_mullo_epi32(d[g], q)))
+        if (!unit_scale)
+            QV_EACH(d[g] = div32768(_mm512_mullo_epi32(d[g], q)))
         if (unit_gain)
             QV_EACH(d[g] = _mm512_add_epi32(d[g], o))
         else
