@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__AVX512BW__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Three clamped rows of a 3 x 3 window.
@@ -133,6 +137,52 @@ inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint3
            [limit](const uint16_t *__restrict t, const uint16_t *__restrict m, const uint16_t *__restrict b, int l,
                    int x, int r) { return flypix_px(t, m, b, l, x, r, limit); });
 }
+
+#if defined(__AVX512BW__)
+// Flying pixels, 32 at a time in 16-bit lanes. Sobel is separable: gx is
+// the difference of two column sums V = t + 2m + b and gy of two row sums
+// H = l + 2c + r, each at most 4 * 16383, so both fit unsigned 16 bits and
+// |gx|, |gy| are exact as max - min. Their squares are the 32-bit products
+// (low and high halves); the sum modulo 2^32 is formed from halves with a
+// carry and compared with the limit's halves, as the scalar form compares.
+inline void flypix_row_avx512(uint16_t *__restrict out, const Rows3 &rs, int w, uint32_t limit) {
+    const uint16_t *__restrict t = rs.t, *__restrict m = rs.m, *__restrict b = rs.b;
+    const __m512i lim_lo = _mm512_set1_epi16(int16_t(limit & 0xFFFF)),
+                  lim_hi = _mm512_set1_epi16(int16_t(limit >> 16)), one = _mm512_set1_epi16(1);
+    auto q = [](__mmask32 k, const uint16_t *p) { return _mm512_srli_epi16(_mm512_maskz_loadu_epi16(k, p), 2); };
+    auto absd = [](__m512i a, __m512i c) { return _mm512_sub_epi16(_mm512_max_epu16(a, c), _mm512_min_epu16(a, c)); };
+    auto block = [&](int x, __mmask32 k) {
+        const __m512i tl = q(k, t + x - 1), tc = q(k, t + x), tr = q(k, t + x + 1);
+        const __m512i ml = q(k, m + x - 1), mr = q(k, m + x + 1);
+        const __m512i bl = q(k, b + x - 1), bc = q(k, b + x), br = q(k, b + x + 1);
+        const __m512i vl = _mm512_add_epi16(_mm512_add_epi16(tl, bl), _mm512_add_epi16(ml, ml));
+        const __m512i vr = _mm512_add_epi16(_mm512_add_epi16(tr, br), _mm512_add_epi16(mr, mr));
+        const __m512i ht = _mm512_add_epi16(_mm512_add_epi16(tl, tr), _mm512_add_epi16(tc, tc));
+        const __m512i hb = _mm512_add_epi16(_mm512_add_epi16(bl, br), _mm512_add_epi16(bc, bc));
+        const __m512i gx = absd(vr, vl), gy = absd(hb, ht);
+        const __m512i lo = _mm512_add_epi16(_mm512_mullo_epi16(gx, gx), _mm512_mullo_epi16(gy, gy));
+        const __mmask32 carry = _mm512_cmplt_epu16_mask(lo, _mm512_mullo_epi16(gx, gx));
+        __m512i hi = _mm512_add_epi16(_mm512_mulhi_epu16(gx, gx), _mm512_mulhi_epu16(gy, gy));
+        hi = _mm512_mask_add_epi16(hi, carry, hi, one);
+        const __mmask32 keep = _mm512_cmplt_epu16_mask(hi, lim_hi) |
+                               _mm512_mask_cmple_epu16_mask(_mm512_cmpeq_epi16_mask(hi, lim_hi), lo, lim_lo);
+        _mm512_mask_storeu_epi16(out + x, k, _mm512_maskz_mov_epi16(keep, _mm512_maskz_loadu_epi16(k, m + x)));
+    };
+    out[0] = flypix_px(t, m, b, 0, 0, w > 1 ? 1 : 0, limit);
+    int x = 1;
+    for (; x + 32 <= w - 1; x += 32)
+        block(x, ~__mmask32(0));
+    if (x < w - 1)
+        block(x, __mmask32((1u << (w - 1 - x)) - 1));
+    if (w > 1)
+        out[w - 1] = flypix_px(t, m, b, w - 2, w - 1, w - 1, limit);
+}
+
+inline void flypix_image_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {
+    for (int y = 0; y < h; ++y)
+        flypix_row_avx512(dst + size_t(y) * w, rows3(src, w, h, y), w, threshold >> 4);
+}
+#endif
 
 // One pixel of a 5 x 5 hole fill with clamped columns.
 inline uint16_t fhole5_clamped(const Rows5 &rs, int w, int x) {

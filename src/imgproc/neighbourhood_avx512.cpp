@@ -42,7 +42,7 @@ namespace qv::filt {
 
 void box_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { box_image(dst, src, w, h); }
 void gauss3_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { gauss3_image(dst, src, w, h); }
-void flypix_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t t) { flypix_image(dst, src, w, h, t); }
+void flypix_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t t) { flypix_image_avx512(dst, src, w, h, t); }
 void fhole3_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { fhole3_rows(dst, src, w, h); }
 void fhole5_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { fhole5_image(dst, src, w, h); }
 
