@@ -93,19 +93,52 @@ template <> struct RangeWeight<Avx512F32> {
 };
 #endif
 
+// Samples of a rows x cols block (row stride is) as floats, transposed into
+// cols x rows (row stride os); `tmp` holds rows * cols floats.
+template <class F>
+inline void transpose_u16(const uint16_t *in, size_t is, float *out, size_t os, float *tmp, int rows, int cols) {
+    for (int j = 0; j < rows; ++j)
+        for (int x = 0; x < cols; ++x)
+            tmp[size_t(j) * cols + x] = float(in[size_t(j) * is + x]);
+    transpose_block<F>(tmp, size_t(cols), out, os, rows, cols);
+}
+
+#if defined(__AVX512BW__)
+// Sample pairs move as 32-bit units: 16 rows of 8 pairs transpose as one
+// 8 x 8 tile in each register half (rows i and i + 8 share a register),
+// then each pair splits into its two columns before the conversion.
+template <>
+inline void transpose_u16<Avx512F32>(const uint16_t *in, size_t is, float *out, size_t os, float *tmp, int rows,
+                                     int cols) {
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    const int whole = rows - rows % 16;
+    int c = 0;
+    for (; c + 16 <= cols; c += 16)
+        for (int r = 0; r < whole; r += 16) {
+            __m512i t[8];
+            load_halves(t, in + size_t(r) * is + c, is * sizeof(uint16_t));
+            transpose_halves(t);
+            for (int j = 0; j < 8; ++j) {
+                float *o = out + size_t(c + 2 * j) * os + r;
+                _mm512_storeu_ps(o, _mm512_cvtepi32_ps(_mm512_and_si512(t[j], low16)));
+                _mm512_storeu_ps(o + os, _mm512_cvtepi32_ps(_mm512_srli_epi32(t[j], 16)));
+            }
+        }
+    // Ragged rows and columns one sample at a time.
+    for (int x = 0; x < cols; ++x)
+        for (int j = x < c ? whole : 0; j < rows; ++j)
+            out[size_t(x) * os + j] = float(in[size_t(j) * is + x]);
+    (void)tmp;
+}
+#endif
+
 // Rows y0 .. y0 + G * F::N - 1.
 template <class F, int G>
 inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int y0, float *row_num, float *row_den) {
     using V = typename F::V;
     constexpr int R = G * F::N;
-    float *sn = p.lb[0], *st = p.lb[1], *wt = p.lb[2], *nt = p.lb[3], *dt = p.lb[4];
-    for (int j = 0; j < R; ++j) {
-        const uint16_t *s = src + size_t(y0 + j) * w;
-        float *sr = sn + size_t(j) * w;
-        for (int x = 0; x < w; ++x)
-            sr[x] = float(s[x]);
-    }
-    transpose_block<F>(sn, size_t(w), st, R, R, w);
+    float *st = p.lb[1], *wt = p.lb[2], *nt = p.lb[3], *dt = p.lb[4];
+    transpose_u16<F>(src + size_t(y0) * w, size_t(w), st, R, p.lb[0], R, w);
 
     const RangeWeight<F> weight(p, p.ah);
     const V k = F::set1(1.0f - p.ah), one = F::set1(1.0f);

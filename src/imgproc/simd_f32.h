@@ -175,12 +175,47 @@ template <> inline void transpose_tile<Avx2F32>(const float *in, size_t is, floa
 #endif
 
 #if defined(__AVX512F__)
-// Four 8 x 8 tiles, the off-diagonal pair swapped.
+// An 8 x 8 transpose of 32-bit units in both 256-bit halves at once (row i
+// of the upper tile beside row i of the lower): two in-lane stages, then a
+// two-source permute that pairs the 128-bit quarters.
+inline void transpose_halves(__m512i v[8]) {
+    const __m512i lo = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i hi = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    __m512i t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(v[i], v[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(v[i], v[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4)
+        for (int j = 0; j < 2; ++j) {
+            v[i + 2 * j] = _mm512_unpacklo_epi64(t[i + j], t[i + j + 2]);
+            v[i + 2 * j + 1] = _mm512_unpackhi_epi64(t[i + j], t[i + j + 2]);
+        }
+    for (int i = 0; i < 4; ++i) {
+        t[i] = _mm512_permutex2var_epi64(v[i], lo, v[i + 4]);
+        t[i + 4] = _mm512_permutex2var_epi64(v[i], hi, v[i + 4]);
+    }
+    for (int i = 0; i < 8; ++i)
+        v[i] = t[i];
+}
+
+// Rows i and i + 8 of 256 bits each (i < 8), side by side.
+inline void load_halves(__m512i v[8], const void *in, size_t stride_bytes) {
+    const char *p = static_cast<const char *>(in);
+    for (int i = 0; i < 8; ++i)
+        v[i] = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i * stride_bytes))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + (i + 8) * stride_bytes)), 1);
+}
+
 template <> inline void transpose_tile<Avx512F32>(const float *in, size_t is, float *out, size_t os) {
-    transpose_tile<Avx2F32>(in, is, out, os);
-    transpose_tile<Avx2F32>(in + 8, is, out + 8 * os, os);
-    transpose_tile<Avx2F32>(in + 8 * is, is, out + 8, os);
-    transpose_tile<Avx2F32>(in + 8 * is + 8, is, out + 8 * os + 8, os);
+    for (int c = 0; c < 16; c += 8) {
+        __m512i v[8];
+        load_halves(v, in + c, is * sizeof(float));
+        transpose_halves(v);
+        for (int i = 0; i < 8; ++i)
+            _mm512_storeu_ps(out + (c + i) * os, _mm512_castsi512_ps(v[i]));
+    }
 }
 #endif
 
