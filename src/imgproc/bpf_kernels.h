@@ -76,16 +76,19 @@ template <> struct RangeWeight<Avx512F32> {
                 t[i] = F::mul(s, F::load(table + 16 * i));
     }
     V operator()(V a, V b) const {
-        const __m512i i = _mm512_cvttps_epi32(F::sub(F::max(F::min(F::abs_diff(a, b), hi), lo), lo));
+        // min(|a - b|, hi) in one step: the smaller magnitude, sign cleared.
+        const V d = _mm512_range_ps(F::sub(a, b), hi, 0x0A);
+        const __m512i i = _mm512_cvttps_epi32(F::sub(F::max(d, lo), lo));
         if (small)
             return F::mul(s, _mm512_i32gather_ps(i, table, 4));
         const __mmask16 b5 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(32));
         const V w0 = _mm512_mask_blend_ps(b5, _mm512_permutex2var_ps(t[0], i, t[1]), _mm512_permutex2var_ps(t[2], i, t[3]));
         const V w1 = _mm512_mask_blend_ps(b5, _mm512_permutex2var_ps(t[4], i, t[5]), _mm512_permutex2var_ps(t[6], i, t[7]));
         V w = _mm512_mask_blend_ps(_mm512_test_epi32_mask(i, _mm512_set1_epi32(64)), w0, w1);
-        const __mmask16 at_top = _mm512_cmpeq_epi32_mask(i, top);
-        w = _mm512_mask_mov_ps(w, at_top, top_w);
-        const __mmask16 far = __mmask16(_mm512_cmpge_epu32_mask(i, _mm512_set1_epi32(128)) & ~at_top);
+        // The clamp keeps i at most the last index.
+        const __mmask16 below_top = _mm512_cmplt_epu32_mask(i, top);
+        w = _mm512_mask_blend_ps(below_top, top_w, w);
+        const __mmask16 far = _mm512_mask_cmpge_epu32_mask(below_top, i, _mm512_set1_epi32(128));
         if (far)
             w = _mm512_mask_mul_ps(w, far, s, _mm512_mask_i32gather_ps(w, far, i, table, 4));
         return w;
