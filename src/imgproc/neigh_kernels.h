@@ -145,16 +145,25 @@ inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint3
 // |gx|, |gy| are exact as max - min. Their squares are the 32-bit products
 // (low and high halves); the sum modulo 2^32 is formed from halves with a
 // carry and compared with the limit's halves, as the scalar form compares.
+inline __mmask32 fly_mask(int n) { return n >= 32 ? ~__mmask32(0) : __mmask32((1u << n) - 1); }
+
+// Border columns take themselves as the missing neighbour: lanes outside
+// kl / kr keep the centre sample in place of the left / right one.
 inline void flypix_row_avx512(uint16_t *__restrict out, const Rows3 &rs, int w, uint32_t limit) {
     const uint16_t *__restrict t = rs.t, *__restrict m = rs.m, *__restrict b = rs.b;
     const __m512i lim_lo = _mm512_set1_epi16(int16_t(limit & 0xFFFF)),
                   lim_hi = _mm512_set1_epi16(int16_t(limit >> 16)), one = _mm512_set1_epi16(1);
-    auto q = [](__mmask32 k, const uint16_t *p) { return _mm512_srli_epi16(_mm512_maskz_loadu_epi16(k, p), 2); };
+    auto q = [](__m512i v) { return _mm512_srli_epi16(v, 2); };
     auto absd = [](__m512i a, __m512i c) { return _mm512_sub_epi16(_mm512_max_epu16(a, c), _mm512_min_epu16(a, c)); };
-    auto block = [&](int x, __mmask32 k) {
-        const __m512i tl = q(k, t + x - 1), tc = q(k, t + x), tr = q(k, t + x + 1);
-        const __m512i ml = q(k, m + x - 1), mr = q(k, m + x + 1);
-        const __m512i bl = q(k, b + x - 1), bc = q(k, b + x), br = q(k, b + x + 1);
+    auto block = [&](int x, __mmask32 k, __mmask32 kl, __mmask32 kr) {
+        const __m512i t0 = _mm512_maskz_loadu_epi16(k, t + x), m0 = _mm512_maskz_loadu_epi16(k, m + x),
+                      b0 = _mm512_maskz_loadu_epi16(k, b + x);
+        const __m512i tl = q(_mm512_mask_loadu_epi16(t0, kl, t + x - 1)), tc = q(t0),
+                      tr = q(_mm512_mask_loadu_epi16(t0, kr, t + x + 1));
+        const __m512i ml = q(_mm512_mask_loadu_epi16(m0, kl, m + x - 1)),
+                      mr = q(_mm512_mask_loadu_epi16(m0, kr, m + x + 1));
+        const __m512i bl = q(_mm512_mask_loadu_epi16(b0, kl, b + x - 1)), bc = q(b0),
+                      br = q(_mm512_mask_loadu_epi16(b0, kr, b + x + 1));
         const __m512i vl = _mm512_add_epi16(_mm512_add_epi16(tl, bl), _mm512_add_epi16(ml, ml));
         const __m512i vr = _mm512_add_epi16(_mm512_add_epi16(tr, br), _mm512_add_epi16(mr, mr));
         const __m512i ht = _mm512_add_epi16(_mm512_add_epi16(tl, tr), _mm512_add_epi16(tc, tc));
@@ -166,16 +175,16 @@ inline void flypix_row_avx512(uint16_t *__restrict out, const Rows3 &rs, int w, 
         hi = _mm512_mask_add_epi16(hi, carry, hi, one);
         const __mmask32 keep = _mm512_cmplt_epu16_mask(hi, lim_hi) |
                                _mm512_mask_cmple_epu16_mask(_mm512_cmpeq_epi16_mask(hi, lim_hi), lo, lim_lo);
-        _mm512_mask_storeu_epi16(out + x, k, _mm512_maskz_mov_epi16(keep, _mm512_maskz_loadu_epi16(k, m + x)));
+        _mm512_mask_storeu_epi16(out + x, k, _mm512_maskz_mov_epi16(keep, m0));
     };
-    out[0] = flypix_px(t, m, b, 0, 0, w > 1 ? 1 : 0, limit);
-    int x = 1;
-    for (; x + 32 <= w - 1; x += 32)
-        block(x, ~__mmask32(0));
-    if (x < w - 1)
-        block(x, __mmask32((1u << (w - 1 - x)) - 1));
-    if (w > 1)
-        out[w - 1] = flypix_px(t, m, b, w - 2, w - 1, w - 1, limit);
+    const __mmask32 all = ~__mmask32(0);
+    if (w <= 32)
+        return block(0, fly_mask(w), fly_mask(w) & ~__mmask32(1), fly_mask(w - 1));
+    block(0, all, ~__mmask32(1), all);
+    int x = 32;
+    for (; x + 32 < w; x += 32)
+        block(x, all, all, all);
+    block(x, fly_mask(w - x), all, fly_mask(w - 1 - x));
 }
 
 inline void flypix_image_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {
