@@ -1,7 +1,8 @@
-// Four-plane frames (EPC and IMX) with AVX-512: vectors of sixteen pixels go from samples
-// to distance, confidence and the row's post step without leaving the
-// registers (the block loops store every stage into lane arrays). Every
-// step gives what the block loops' step gives, so both give the same images.
+// Four-plane frames (EPC and IMX) with AVX-512: vectors of sixteen pixels
+// go from samples to distance, confidence and the row's post step without
+// leaving the registers (the block loops store every stage into lane
+// arrays). Every step gives what the block loops' step gives, so both give
+// the same images.
 //
 // Included by kernel_loops.h in the AVX-512 unit only.
 #pragma once
@@ -28,17 +29,6 @@ inline I div32768(I v) {
 inline I wrap(I d, I range) {
     d = _mm512_mask_add_epi32(d, _mm512_cmplt_epi32_mask(d, _mm512_setzero_si512()), d, range);
     return _mm512_mask_sub_epi32(d, _mm512_cmpgt_epi32_mask(d, range), d, range);
-}
-
-// The arctangent table widened to 32 bits for the gathers.
-inline const int32_t *wide_atan() {
-    static const std::array<int32_t, ARCTAN2_LUT_NUM> t = [] {
-        std::array<int32_t, ARCTAN2_LUT_NUM> w{};
-        for (size_t k = 0; k < w.size(); ++k)
-            w[k] = g_atan2_LUT[k];
-        return w;
-    }();
-    return t.data();
 }
 
 // The steps run on G vectors side by side, each step for all of them before
@@ -201,13 +191,11 @@ struct Cal {
         // Lanes whose position needs 64-bit arithmetic take the scalar steps.
         for (int g = 0; g < G && !turn; ++g)
             if (__mmask16(_mm512_cmpgt_epi32_mask(_mm512_abs_epi32(pos[g]), lim) & live[g])) {
-                alignas(64) int32_t pv[16], out[16];
-                alignas(64) uint16_t dv[16];
+                alignas(64) int32_t pv[16];
+                alignas(32) uint16_t dv[16];
                 _mm512_store_si512(pv, pos[g]);
                 cal_distance<int64_t>(pv, 16, c, dv);
-                for (int i = 0; i < 16; ++i)
-                    out[i] = dv[i];
-                d[g] = _mm512_load_si512(out);
+                d[g] = _mm512_cvtepu16_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(dv)));
             }
     }
 };
@@ -235,10 +223,8 @@ inline __mmask16 live_at(size_t o, size_t n) {
     return o >= n ? 0 : (n - o >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - o)) - 1));
 }
 
-// G vectors from pixel i0 (run offset o) of the four planes to dst / conf
-// (and the post step, when given, with `mask` the run's per-pixel state).
-// Sixteen samples of one plane: EPC samples as they are, IMX
-// samples as the signed upper 12 bits of big-endian words.
+// Sixteen samples of one plane: EPC samples as they are, IMX samples as
+// the signed upper 12 bits of big-endian words.
 template <bool Imx>
 inline __m256i sample16(const uint8_t *s, __mmask16 live) {
     const __m256i v = _mm256_maskz_loadu_epi16(live, s);
@@ -249,6 +235,8 @@ inline __m256i sample16(const uint8_t *s, __mmask16 live) {
     return _mm256_srai_epi16(_mm256_shuffle_epi8(v, swap), 4);
 }
 
+// G vectors from pixel i0 (run offset o) of the four planes to dst / conf
+// (and the post step, when given, with `mask` the run's per-pixel state).
 template <bool Imx, int G, class Finish>
 [[gnu::always_inline]] inline void four_vectors(const Planes &P, size_t i0, size_t o, size_t n, uint16_t *dst,
                                                 uint32_t *conf, const RowPost *p, uint8_t *mask, const Finish &finish,

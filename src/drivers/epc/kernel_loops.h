@@ -55,6 +55,19 @@ struct Lanes {
     alignas(64) int32_t ph[kBlock];
 };
 
+#if defined(__AVX2__)
+// The arctangent table widened to 32 bits for the gather instructions.
+inline const int32_t *wide_atan() {
+    static const std::array<int32_t, ARCTAN2_LUT_NUM> t = [] {
+        std::array<int32_t, ARCTAN2_LUT_NUM> w{};
+        for (size_t k = 0; k < w.size(); ++k)
+            w[k] = g_atan2_LUT[k];
+        return w;
+    }();
+    return t.data();
+}
+#endif
+
 // ph = (phase15(x, y) + add) mod 32768 for |x|, |y| <= 32768. The quotient
 // (c * 4096) / a comes from a float division: with c * 4096 <= 2^28 and
 // a <= 65536 both operands are exact, the rounded quotient is at least the
@@ -91,22 +104,16 @@ struct Lanes {
     }
     int i = 0;
 #if defined(__AVX2__)
-    // The table widened to 32 bits for the gather instructions.
-    static const std::array<int32_t, ARCTAN2_LUT_NUM> wide = [] {
-        std::array<int32_t, ARCTAN2_LUT_NUM> t{};
-        for (size_t k = 0; k < t.size(); ++k)
-            t[k] = g_atan2_LUT[k];
-        return t;
-    }();
+    const int32_t *wide = wide_atan();
 #if defined(__AVX512F__)
     for (; i + 16 <= n; i += 16) {
-        const __m512i v = _mm512_i32gather_epi32(_mm512_load_si512(idx + i), wide.data(), 4);
+        const __m512i v = _mm512_i32gather_epi32(_mm512_load_si512(idx + i), wide, 4);
         const __m512i b = _mm512_load_si512(base + i);
         _mm512_store_si512(L.ph + i, _mm512_and_si512(_mm512_add_epi32(b, v), _mm512_set1_epi32(32767)));
     }
 #endif
     for (; i + 8 <= n; i += 8) {
-        const __m256i v = _mm256_i32gather_epi32(wide.data(), _mm256_load_si256(reinterpret_cast<const __m256i *>(idx + i)), 4);
+        const __m256i v = _mm256_i32gather_epi32(wide, _mm256_load_si256(reinterpret_cast<const __m256i *>(idx + i)), 4);
         const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(base + i));
         _mm256_store_si256(reinterpret_cast<__m256i *>(L.ph + i),
                            _mm256_and_si256(_mm256_add_epi32(b, v), _mm256_set1_epi32(32767)));
