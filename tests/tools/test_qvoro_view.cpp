@@ -197,9 +197,11 @@ TEST(QvoroView, ControlsAreCheckedAndOnlyTheFirstPageSteers) {
     ASSERT_FALSE(v.url().empty()) << v.failure();
     auto first_page = std::make_unique<Page>(v, true);
     Page &first = *first_page;
-    Page second(v, true);
     EXPECT_NE(first.wait_text("\"type\":\"hello\""), "");
     EXPECT_NE(first.wait_text("\"control\":true"), "");
+    // Opened once the first has control: the server takes connections on
+    // its own threads, so two opened together may arrive in either order.
+    Page second(v, true);
     EXPECT_NE(second.wait_text("\"control\":false"), "");
 
     struct Case {
