@@ -1140,8 +1140,8 @@ typedef struct qv_bpf2d_iir {
     float alpha_h;         /* spatial decay per pixel along rows */
     float alpha_v;         /* spatial decay per pixel along columns */
     uint16_t *output;      /* destination of the call in progress */
-    float *row_num;        /* width x height, owned: row-pass numerators */
-    float *row_den;        /* width x height, owned: row-pass denominators */
+    float *row_num;        /* width x height, owned: row-pass numerators (in column strips) */
+    float *row_den;        /* width x height, owned: row-pass denominators (in column strips) */
     float *line_buf[6];    /* scratch lines, 32 x max(width, height) floats each, owned */
 } qv_bpf2d_iir_t;
 

@@ -9,6 +9,12 @@
 // they lie in memory. Several vectors are kept in flight because a single
 // recursion is latency bound.
 //
+// row_num / row_den are kept in column strips, the strips the column pass
+// takes: strip x0 .. x0 + sw - 1 holds its h rows of sw values one after
+// the other from x0 * h on. The column pass then reads two sequential
+// streams instead of a short piece of every image row, which the
+// prefetchers follow and which leave no partly used lines behind.
+//
 // Included by more than one unit with different instruction sets: keep
 // everything here internal to the including unit.
 #pragma once
@@ -135,9 +141,23 @@ inline void transpose_u16<Avx512F32>(const uint16_t *in, size_t is, float *out, 
 }
 #endif
 
-// Rows y0 .. y0 + G * F::N - 1.
-template <class F, int G>
-inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int y0, float *row_num, float *row_den) {
+// The column strips of a w-pixel row for the lane policy S: as many strips
+// of kBpfGroups vectors as fit, then of one vector, then single columns.
+template <class S, class Fn> inline void strips(int w, Fn &&fn) {
+    constexpr int B = kBpfGroups * S::N;
+    int x = 0;
+    for (; x + B <= w; x += B)
+        fn(x, B);
+    for (; x + S::N <= w; x += S::N)
+        fn(x, S::N);
+    for (; x < w; ++x)
+        fn(x, 1);
+}
+
+// Rows y0 .. y0 + G * F::N - 1 into the column strips of S.
+template <class F, int G, class S>
+inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int h, int y0, float *row_num,
+                     float *row_den) {
     using V = typename F::V;
     constexpr int R = G * F::N;
     float *st = p.lb[1], *wt = p.lb[2], *nt = p.lb[3], *dt = p.lb[4];
@@ -184,11 +204,14 @@ inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int y0, float
             d2[g] = F::add(F::mul(wv, d2[g]), k);
         }
     }
-    transpose_block<F>(nt, R, row_num + size_t(y0) * w, size_t(w), w, R);
-    transpose_block<F>(dt, R, row_den + size_t(y0) * w, size_t(w), w, R);
+    strips<S>(w, [&](int x0, int sw) {
+        const size_t at = size_t(x0) * h + size_t(y0) * sw;
+        transpose_block<F>(nt + size_t(x0) * R, R, row_num + at, size_t(sw), sw, R);
+        transpose_block<F>(dt + size_t(x0) * R, R, row_den + at, size_t(sw), sw, R);
+    });
 }
 
-// Columns x0 .. x0 + G * F::N - 1.
+// Columns x0 .. x0 + G * F::N - 1 (one column strip).
 template <class F, int G>
 inline void bpf_cols(const BpfPass &p, const uint16_t *src, int w, int h, int x0, const float *row_num,
                      const float *row_den, uint16_t *dst) {
@@ -197,7 +220,8 @@ inline void bpf_cols(const BpfPass &p, const uint16_t *src, int w, int h, int x0
     float *v = p.lb[0], *p1 = p.lb[1], *q1 = p.lb[2];
     const RangeWeight<F> weight(p, p.av);
     const V c = F::set1(1.0f / (1.0f - p.av));
-    auto at = [&](const float *plane, int y, int g) { return F::load(plane + size_t(y) * w + x0 + g * F::N); };
+    const size_t strip = size_t(x0) * h;
+    auto at = [&](const float *plane, int y, int g) { return F::load(plane + strip + size_t(y) * L + g * F::N); };
     V pf[G], qf[G], prev[G];
     for (int g = 0; g < G; ++g) {
         prev[g] = F::load_u16(src + x0 + g * F::N);
@@ -246,18 +270,19 @@ void bpf_image(const BpfPass &p, uint16_t *dst, const uint16_t *src, int w, int 
     constexpr int B = kBpfGroups * F::N;
     int y = 0;
     for (; y + B <= h; y += B)
-        bpf_rows<F, kBpfGroups>(p, src, w, y, row_num, row_den);
+        bpf_rows<F, kBpfGroups, F>(p, src, w, h, y, row_num, row_den);
     for (; y + F::N <= h; y += F::N)
-        bpf_rows<F, 1>(p, src, w, y, row_num, row_den);
+        bpf_rows<F, 1, F>(p, src, w, h, y, row_num, row_den);
     for (; y < h; ++y)
-        bpf_rows<LaneF32, 1>(p, src, w, y, row_num, row_den);
-    int x = 0;
-    for (; x + B <= w; x += B)
-        bpf_cols<F, kBpfGroups>(p, src, w, h, x, row_num, row_den, dst);
-    for (; x + F::N <= w; x += F::N)
-        bpf_cols<F, 1>(p, src, w, h, x, row_num, row_den, dst);
-    for (; x < w; ++x)
-        bpf_cols<LaneF32, 1>(p, src, w, h, x, row_num, row_den, dst);
+        bpf_rows<LaneF32, 1, F>(p, src, w, h, y, row_num, row_den);
+    strips<F>(w, [&](int x, int sw) {
+        if (sw == B)
+            bpf_cols<F, kBpfGroups>(p, src, w, h, x, row_num, row_den, dst);
+        else if (sw == F::N)
+            bpf_cols<F, 1>(p, src, w, h, x, row_num, row_den, dst);
+        else
+            bpf_cols<LaneF32, 1>(p, src, w, h, x, row_num, row_den, dst);
+    });
 }
 
 } // namespace

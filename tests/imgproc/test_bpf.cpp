@@ -118,18 +118,22 @@ TEST(Bpf, EveryPathGivesThePortableBits) {
     const Params params[] = {{0.02, 0.1, 0, 0},     {0.02, 0.1, 5, 70},  {0.02, 0.1, 0, 126},
                              {0.02, 0.1, 0, 127},   {0.02, 0.1, 0, 128}, {0.02, 0.1, 100, 300},
                              {0.02, 0.1, 0, 4096}, {0.3, 0.05, 0, 65535}};
+    // 93 columns leave, on every path, strips of two vectors, of one vector
+    // and single columns for the column pass.
+    const int sizes[][2] = {{67, 45}, {93, 21}};
     uint32_t seed = 11;
-    for (const Params &p : params)
-        for (Mix mix : {Mix::depth, Mix::full, Mix::few}) {
-            const Img src = random_img(67, 45, mix, seed++);
-            Bpf bpf(67, 45, p);
-            ASSERT_EQ(bpf.ok, 1);
-            std::vector<std::vector<uint16_t>> outs;
-            for_each_isa([&](const char *) { outs.push_back(bpf.run(src)); });
-            for (size_t k = 1; k < outs.size(); ++k)
-                ASSERT_EQ(outs[k], outs[0]) << "path " << k << " range " << p.rmin << ".." << p.rmax << " "
-                                            << mix_name(mix);
-        }
+    for (const auto &sz : sizes)
+        for (const Params &p : params)
+            for (Mix mix : {Mix::depth, Mix::full, Mix::few}) {
+                const Img src = random_img(sz[0], sz[1], mix, seed++);
+                Bpf bpf(sz[0], sz[1], p);
+                ASSERT_EQ(bpf.ok, 1);
+                std::vector<std::vector<uint16_t>> outs;
+                for_each_isa([&](const char *) { outs.push_back(bpf.run(src)); });
+                for (size_t k = 1; k < outs.size(); ++k)
+                    ASSERT_EQ(outs[k], outs[0]) << "path " << k << " " << sz[0] << "x" << sz[1] << " range "
+                                                << p.rmin << ".." << p.rmax << " " << mix_name(mix);
+            }
 }
 
 TEST(Bpf, FlatRegionsStayAndStepsAreNotCrossed) {
