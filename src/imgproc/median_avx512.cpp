@@ -25,7 +25,7 @@ inline Tri cols(const uint16_t *const r[3], int x, int w) {
     const int n = w - x;
     if (n >= 32)
         return sorted(P::load(r[0] + x), P::load(r[1] + x), P::load(r[2] + x));
-    const __mmask32 live = (__mmask32(1) << n) - 1;
+    const __mmask32 live = P::first(n);
     auto at = [&](const uint16_t *row) {
         return _mm512_mask_loadu_epi16(_mm512_set1_epi16(short(row[w - 1])), live, row + x);
     };
@@ -58,7 +58,7 @@ void med3_rows(uint16_t *dst, const uint16_t *src, int w, int h) {
             const V mid = med3<P>(left(prev.mid, cur.mid), cur.mid, right(cur.mid, next.mid));
             const V hi = P::mn(P::mn(left(prev.hi, cur.hi), cur.hi), right(cur.hi, next.hi));
             const int n = w - x;
-            _mm512_mask_storeu_epi16(out + x, n >= 32 ? ~__mmask32(0) : (__mmask32(1) << n) - 1, med3<P>(lo, mid, hi));
+            _mm512_mask_storeu_epi16(out + x, P::first(n), med3<P>(lo, mid, hi));
             prev = cur;
             cur = next;
         }

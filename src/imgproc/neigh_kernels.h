@@ -1,18 +1,17 @@
 // Integer 3 x 3 / 5 x 5 neighbourhood kernels (box, flying pixel, binomial,
 // hole fill), written as plain loops the compiler vectorises: interior
 // pixels run without clamping, border pixels clamp their column indices.
-// Built once for the baseline and once for AVX2.
+// Built once for the baseline and once for AVX2; flying pixels also have an
+// AVX-512 form below.
 //
 // Included by more than one unit with different instruction sets: keep
 // everything here internal to the including unit.
 #pragma once
 
+#include "imgproc/simd_u16.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#if defined(__AVX512BW__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -145,8 +144,6 @@ inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint3
 // |gx|, |gy| are exact as max - min. Their squares are the 32-bit products
 // (low and high halves); the sum modulo 2^32 is formed from halves with a
 // carry and compared with the limit's halves, as the scalar form compares.
-inline __mmask32 fly_mask(int n) { return n >= 32 ? ~__mmask32(0) : __mmask32((1u << n) - 1); }
-
 // Border columns take themselves as the missing neighbour: lanes outside
 // kl / kr keep the centre sample in place of the left / right one.
 inline void flypix_row_avx512(uint16_t *__restrict out, const Rows3 &rs, int w, uint32_t limit) {
@@ -179,12 +176,12 @@ inline void flypix_row_avx512(uint16_t *__restrict out, const Rows3 &rs, int w, 
     };
     const __mmask32 all = ~__mmask32(0);
     if (w <= 32)
-        return block(0, fly_mask(w), fly_mask(w) & ~__mmask32(1), fly_mask(w - 1));
+        return block(0, Avx512U16::first(w), Avx512U16::first(w) & ~__mmask32(1), Avx512U16::first(w - 1));
     block(0, all, ~__mmask32(1), all);
     int x = 32;
     for (; x + 32 < w; x += 32)
         block(x, all, all, all);
-    block(x, fly_mask(w - x), all, fly_mask(w - 1 - x));
+    block(x, Avx512U16::first(w - x), all, Avx512U16::first(w - 1 - x));
 }
 
 inline void flypix_image_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {

@@ -18,7 +18,7 @@ void fhole3_rows(uint16_t *dst, const uint16_t *src, int w, int h) {
             continue;
         for (int x = 1; x < w - 1; x += 32) {
             const int n = w - 1 - x;
-            const __mmask32 live = n >= 32 ? ~__mmask32(0) : (__mmask32(1) << n) - 1;
+            const __mmask32 live = Avx512U16::first(n);
             const __m512i c = _mm512_maskz_loadu_epi16(live, r.m + x);
             const __mmask32 hole = _mm512_mask_cmple_epi16_mask(live, c, zero);
             if (!hole) {

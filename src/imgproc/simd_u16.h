@@ -61,6 +61,8 @@ struct Avx512U16 {
     static void store(uint16_t *p, V v) { _mm512_storeu_si512(p, v); }
     static V mn(V a, V b) { return _mm512_min_epu16(a, b); }
     static V mx(V a, V b) { return _mm512_max_epu16(a, b); }
+    // The first n lanes (all of them from 32 on), for the row's last vector.
+    static __mmask32 first(int n) { return n >= 32 ? ~__mmask32(0) : __mmask32((1u << n) - 1); }
 };
 #endif
 

@@ -160,9 +160,9 @@ struct Cal {
     template <int G>
     [[gnu::always_inline]] void operator()(const I *ph, size_t p0, const __mmask16 *live, I *d) const {
         I q[G], j[G], a[G], b[G], den[G], pos[G];
-        F jf[G], t[G];
+        F jf[G], at[G]; // at: the position within the planes, as a float
         __mmask16 dz[G];
-        QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_sub_ps(_mm512_cvtepi32_ps(ph[g]), this->t)))
+        QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_sub_ps(_mm512_cvtepi32_ps(ph[g]), t)))
         QV_EACH(jf[g] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(q[g], mean_first)), s))
         QV_EACH(jf[g] = _mm512_min_ps(_mm512_max_ps(jf[g], jlo), jhi)) // NaN: jlo
         QV_EACH(j[g] = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(jf[g]), _mm512_setzero_si512()), last))
@@ -170,11 +170,11 @@ struct Cal {
         // Equal neighbours (den 0) give the distance of plane j.
         QV_EACH(den[g] = _mm512_sub_epi32(b[g], a[g]))
         QV_EACH(dz[g] = _mm512_cmpeq_epi32_mask(den[g], _mm512_setzero_si512()))
-        QV_EACH(t[g] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_maskz_sub_epi32(__mmask16(~dz[g]), q[g], a[g])), r))
-        QV_EACH(t[g] = _mm512_div_ps(t[g], _mm512_cvtepi32_ps(_mm512_mask_mov_epi32(den[g], dz[g], set(1)))))
-        QV_EACH(t[g] = _mm512_add_ps(t[g], _mm512_mul_ps(_mm512_cvtepi32_ps(j[g]), r)))
-        QV_EACH(t[g] = _mm512_add_ps(t[g], box))
-        QV_EACH(pos[g] = trunc_pin(t[g]))
+        QV_EACH(at[g] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_maskz_sub_epi32(__mmask16(~dz[g]), q[g], a[g])), r))
+        QV_EACH(at[g] = _mm512_div_ps(at[g], _mm512_cvtepi32_ps(_mm512_mask_mov_epi32(den[g], dz[g], set(1)))))
+        QV_EACH(at[g] = _mm512_add_ps(at[g], _mm512_mul_ps(_mm512_cvtepi32_ps(j[g]), r)))
+        QV_EACH(at[g] = _mm512_add_ps(at[g], box))
+        QV_EACH(pos[g] = trunc_pin(at[g]))
         // Positions within one turn (0 .. 32767, the usual case) need no
         // limit check, and pos * range / 32768 is the high half of
         // 2 pos * range in 16-bit lanes.
