@@ -278,6 +278,25 @@ TEST(EpcPhase, VectorPhaseEqualsScalarOverAllDifferences) {
     });
 }
 
+// x = q, y = 4096 leaves the arctangent index at q itself: one pixel per
+// table entry, so a vector path that computes the entries instead of
+// loading them must give every one.
+TEST(EpcPhase, EveryArctangentEntryOnEveryPath) {
+    Rig r;
+    r.st->range_mm = 32768;
+    r.st->calib.scale_um = 1000;
+    r.st->calib.offset_mm = 0;
+    const uint32_t w = 64, h = ARCTAN2_LUT_NUM / w;
+    const Raw f(w, h, 4, [](int m, size_t i) -> uint16_t { return m == 3 ? uint16_t(i) : (m == 2 ? 4096 : 0); });
+    filtref::for_each_isa([&](const char *isa) {
+        SCOPED_TRACE(isa);
+        Out o(size_t(w) * h);
+        ASSERT_TRUE(calc_dist_4dcs(&r.drv, o.dst.data(), o.conf.data(), f.data(), w, h, kMode4Dcs));
+        for (size_t q = 0; q < ARCTAN2_LUT_NUM; ++q)
+            ASSERT_EQ(o.dst[q], 16384 + g_atan2_LUT[q]) << "entry " << q;
+    });
+}
+
 TEST(EpcKernels, UncalibratedModesMatchTheFormulas) {
     struct Case {
         uint32_t mode, freq, w, h;

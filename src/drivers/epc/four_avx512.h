@@ -32,7 +32,7 @@ inline I wrap(I d, I range) {
 }
 
 // The steps run on G vectors side by side, each step for all of them before
-// the next: one vector's chain (a division, a gather, several products) is
+// the next: one vector's chain (a reciprocal, the arctangent polynomial, several products) is
 // long, and G independent ones keep the vector units busy.
 #define QV_EACH(...)                                                                                                   \
     for (int g = 0; g < G; ++g) {                                                                                      \
@@ -41,7 +41,7 @@ inline I wrap(I d, I range) {
 
 // The steps of phase_block: ph = (phase15(x, y) + add) mod 32768.
 template <int G>
-[[gnu::always_inline]] inline void phase(const I *x, const I *y, int32_t add, const int32_t *table, I *ph) {
+[[gnu::always_inline]] inline void phase(const I *x, const I *y, int32_t add, I *ph) {
     const I zero = _mm512_setzero_si512();
     I a[G], c[G], b[G], q[G];
     __mmask16 k[G];
@@ -74,7 +74,7 @@ template <int G>
     QV_EACH(q[g] = _mm512_mask_sub_epi32(q[g], _mm512_cmp_ps_mask(e[g], zf, _CMP_GT_OQ), q[g], set(1)))
     QV_EACH(q[g] = _mm512_mask_add_epi32(q[g], _mm512_cmp_ps_mask(_mm512_add_ps(e[g], af[g]), zf, _CMP_LE_OQ), q[g],
                                          set(1)))
-    QV_EACH(q[g] = _mm512_i32gather_epi32(q[g], table, 4))
+    QV_EACH(q[g] = atan_entry(q[g]))
     QV_EACH(ph[g] = _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(b[g], set(16384 + add)), q[g]), set(32767)))
 }
 
@@ -89,7 +89,7 @@ inline I trunc_pin(F v) {
 // Uncalibrated distance through the 32-bit steps of nocal_finish (4-DCS:
 // never clipped).
 struct NoCal {
-    static constexpr int kGroup = 2; // vectors side by side: with four the constants no longer stay in registers
+    static constexpr int kGroup = 4; // vectors side by side: with four the constants no longer stay in registers
     I range, q, o, l, k;
     bool unit_gain;  // l = 32768: l * v / 32768 is v (nothing wraps here)
     bool unit_scale; // q = 32768 (a scale of 1000 um): likewise
@@ -239,8 +239,7 @@ inline __m256i sample16(const uint8_t *s, __mmask16 live) {
 // (and the post step, when given, with `mask` the run's per-pixel state).
 template <bool Imx, int G, class Finish>
 [[gnu::always_inline]] inline void four_vectors(const Planes &P, size_t i0, size_t o, size_t n, uint16_t *dst,
-                                                uint32_t *conf, const RowPost *p, uint8_t *mask, const Finish &finish,
-                                                const int32_t *table) {
+                                                uint32_t *conf, const RowPost *p, uint8_t *mask, const Finish &finish) {
     I x[G], y[G], cf[G], ph[G], d[G];
     __mmask16 live[G];
     const size_t pb = 2 * P.np;
@@ -256,7 +255,7 @@ template <bool Imx, int G, class Finish>
     // same unsigned value.
     QV_EACH(const I xy = _mm512_mask_blend_epi16(0xAAAAAAAA, x[g], _mm512_slli_epi32(y[g], 16));
             cf[g] = _mm512_srli_epi32(_mm512_madd_epi16(xy, xy), 2))
-    phase<G>(x, y, 0, table, ph);
+    phase<G>(x, y, 0, ph);
     finish.template operator()<G>(ph, i0 + o, live, d);
     QV_EACH(d[g] = post(p, d[g], cf[g], mask ? mask + o + 16 * g : nullptr, live[g]))
     QV_EACH(_mm256_mask_storeu_epi16(dst + o + 16 * g, live[g], _mm512_cvtepi32_epi16(d[g]));
@@ -268,12 +267,11 @@ template <bool Imx, class Finish>
 void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *conf, const RowPost *p,
               uint8_t *mask, const Finish &finish) {
     constexpr int G = Finish::kGroup;
-    const int32_t *table = wide_atan();
     size_t o = 0;
     for (; o + 16 * G <= n; o += 16 * G)
-        four_vectors<Imx, G>(P, i0, o, n, dst, conf, p, mask, finish, table);
+        four_vectors<Imx, G>(P, i0, o, n, dst, conf, p, mask, finish);
     for (; o < n; o += 16)
-        four_vectors<Imx, 1>(P, i0, o, n, dst, conf, p, mask, finish, table);
+        four_vectors<Imx, 1>(P, i0, o, n, dst, conf, p, mask, finish);
 }
 
 // The whole frame (EPC or IMX four planes), in raw order or row by row

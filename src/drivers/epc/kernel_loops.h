@@ -68,6 +68,26 @@ inline const int32_t *wide_atan() {
 }
 #endif
 
+#if defined(__AVX512F__)
+// Entry q of the arctangent table (0 <= q < 4096) without a gather: a
+// sixteen-lane gather costs as much as fifteen to twenty vector steps on
+// some processors, whatever its mask. q + round(q * P(q^2 / 2^24)), with P
+// a minimax fit of degree 7 to (atan(q / 4095) * 16384 / pi - q) / q,
+// evaluated in float exactly as written here: this sequence of roundings
+// gives all 4096 entries (a test compares every one).
+inline __m512i atan_entry(__m512i q) {
+    static constexpr float c[8] = {0x1.181d64p-2f,  -0x1.b2df4cp-2f, 0x1.046166p-2f,  -0x1.6b4d12p-3f,
+                                   0x1.f7f706p-4f,  -0x1.2460a2p-4f, 0x1.c9871ap-6f,  -0x1.53911cp-8f};
+    const __m512 qf = _mm512_cvtepi32_ps(q);
+    const __m512 u = _mm512_mul_ps(_mm512_mul_ps(qf, qf), _mm512_set1_ps(0x1p-24f));
+    __m512 p = _mm512_set1_ps(c[7]);
+    for (int k = 6; k >= 0; --k)
+        p = _mm512_fmadd_ps(p, u, _mm512_set1_ps(c[k]));
+    const __m512i frac = _mm512_cvt_roundps_epi32(_mm512_mul_ps(qf, p), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm512_add_epi32(q, frac);
+}
+#endif
+
 // ph = (phase15(x, y) + add) mod 32768 for |x|, |y| <= 32768. The quotient
 // (c * 4096) / a comes from a float division: with c * 4096 <= 2^28 and
 // a <= 65536 both operands are exact, the rounded quotient is at least the
@@ -107,7 +127,7 @@ inline const int32_t *wide_atan() {
     const int32_t *wide = wide_atan();
 #if defined(__AVX512F__)
     for (; i + 16 <= n; i += 16) {
-        const __m512i v = _mm512_i32gather_epi32(_mm512_load_si512(idx + i), wide, 4);
+        const __m512i v = atan_entry(_mm512_load_si512(idx + i));
         const __m512i b = _mm512_load_si512(base + i);
         _mm512_store_si512(L.ph + i, _mm512_and_si512(_mm512_add_epi32(b, v), _mm512_set1_epi32(32767)));
     }
