@@ -89,7 +89,7 @@ inline I trunc_pin(F v) {
 // Uncalibrated distance through the 32-bit steps of nocal_finish (4-DCS:
 // never clipped).
 struct NoCal {
-    static constexpr int kGroup = 4; // vectors side by side: with four the constants no longer stay in registers
+    static constexpr int kGroup = 4; // vectors side by side; five whole groups to a 320-pixel row
     I range, q, o, l, k;
     bool unit_gain;  // l = 32768: l * v / 32768 is v (nothing wraps here)
     bool unit_scale; // q = 32768 (a scale of 1000 um): likewise
@@ -235,12 +235,12 @@ inline __m256i sample16(const uint8_t *s, __mmask16 live) {
     return _mm256_srai_epi16(_mm256_shuffle_epi8(v, swap), 4);
 }
 
-// G vectors from pixel i0 (run offset o) of the four planes to dst / conf
-// (and the post step, when given, with `mask` the run's per-pixel state).
-template <bool Imx, int G, class Finish>
-[[gnu::always_inline]] inline void four_vectors(const Planes &P, size_t i0, size_t o, size_t n, uint16_t *dst,
-                                                uint32_t *conf, const RowPost *p, uint8_t *mask, const Finish &finish) {
-    I x[G], y[G], cf[G], ph[G], d[G];
+// The first stage on G vectors from pixel i0 (run offset o) of the four
+// planes: phases into ph (offset o of the chunk) and confidences into conf.
+template <bool Imx, int G>
+[[gnu::always_inline]] inline void four_phases(const Planes &P, size_t i0, size_t o, size_t n, int32_t *ph,
+                                               uint32_t *conf) {
+    I x[G], y[G], cf[G], p[G];
     __mmask16 live[G];
     const size_t pb = 2 * P.np;
     QV_EACH(live[g] = live_at(o + 16 * g, n))
@@ -255,23 +255,53 @@ template <bool Imx, int G, class Finish>
     // same unsigned value.
     QV_EACH(const I xy = _mm512_mask_blend_epi16(0xAAAAAAAA, x[g], _mm512_slli_epi32(y[g], 16));
             cf[g] = _mm512_srli_epi32(_mm512_madd_epi16(xy, xy), 2))
-    phase<G>(x, y, 0, ph);
-    finish.template operator()<G>(ph, i0 + o, live, d);
-    QV_EACH(d[g] = post(p, d[g], cf[g], mask ? mask + o + 16 * g : nullptr, live[g]))
-    QV_EACH(_mm256_mask_storeu_epi16(dst + o + 16 * g, live[g], _mm512_cvtepi32_epi16(d[g]));
-            _mm512_mask_storeu_epi32(conf + o + 16 * g, live[g], cf[g]))
+    phase<G>(x, y, 0, p);
+    QV_EACH(_mm512_store_si512(ph + 16 * g, p[g]); _mm512_mask_storeu_epi32(conf + o + 16 * g, live[g], cf[g]))
 }
 
-// Pixels i0 .. i0 + n - 1 of the four planes.
+// The second stage on G vectors at run offset o: distances from the phases
+// through `finish` and the post step, when given, with `mask` the run's
+// per-pixel state.
+template <int G, class Finish>
+[[gnu::always_inline]] inline void four_distances(const int32_t *ph, size_t i0, size_t o, size_t n, uint16_t *dst,
+                                                  const uint32_t *conf, const RowPost *p, uint8_t *mask,
+                                                  const Finish &finish) {
+    I v[G], d[G];
+    __mmask16 live[G];
+    QV_EACH(live[g] = live_at(o + 16 * g, n); v[g] = _mm512_load_si512(ph + 16 * g))
+    finish.template operator()<G>(v, i0 + o, live, d);
+    if (p && p->amp != 0)
+        QV_EACH(d[g] = post(p, d[g], _mm512_maskz_loadu_epi32(live[g], conf + o + 16 * g),
+                            mask ? mask + o + 16 * g : nullptr, live[g]))
+    QV_EACH(_mm256_mask_storeu_epi16(dst + o + 16 * g, live[g], _mm512_cvtepi32_epi16(d[g])))
+}
+
+// Pixels i0 .. i0 + n - 1 of the four planes, a chunk at a time: all
+// phases of the chunk, then all distances. One vector's way from the
+// samples to its distance is a long chain of dependent steps; in two
+// stages each loop's steps are short and independent from one group of
+// vectors to the next, so the processor overlaps the groups.
 template <bool Imx, class Finish>
 void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *conf, const RowPost *p,
               uint8_t *mask, const Finish &finish) {
     constexpr int G = Finish::kGroup;
-    size_t o = 0;
-    for (; o + 16 * G <= n; o += 16 * G)
-        four_vectors<Imx, G>(P, i0, o, n, dst, conf, p, mask, finish);
-    for (; o < n; o += 16)
-        four_vectors<Imx, 1>(P, i0, o, n, dst, conf, p, mask, finish);
+    constexpr size_t kChunk = 320;
+    alignas(64) int32_t ph[kChunk];
+    for (size_t c0 = 0; c0 < n; c0 += kChunk) {
+        const size_t m = std::min(kChunk, n - c0), at = i0 + c0;
+        uint32_t *cc = conf + c0;
+        size_t o = 0;
+        for (; o + 16 * G <= m; o += 16 * G)
+            four_phases<Imx, G>(P, at, o, m, ph + o, cc);
+        for (; o < m; o += 16)
+            four_phases<Imx, 1>(P, at, o, m, ph + o, cc);
+        uint16_t *dc = dst + c0;
+        uint8_t *mc = mask ? mask + c0 : nullptr;
+        for (o = 0; o + 16 * G <= m; o += 16 * G)
+            four_distances<G>(ph + o, at, o, m, dc, cc, p, mc, finish);
+        for (; o < m; o += 16)
+            four_distances<1>(ph + o, at, o, m, dc, cc, p, mc, finish);
+    }
 }
 
 // The whole frame (EPC or IMX four planes), in raw order or row by row
