@@ -32,6 +32,10 @@ namespace {
 using namespace qv::filt;
 
 constexpr uint32_t kMaxSide = 40960;
+constexpr size_t kLine = 64;
+
+// Bytes rounded up to whole cache lines (aligned allocations take those).
+size_t lines_of(size_t bytes) { return (bytes + kLine - 1) / kLine * kLine; }
 
 void release(qv_bpf2d_iir_t *s) {
     std::free(s->range_table);
@@ -84,12 +88,15 @@ int bpf2d_iir_init(qv_bpf2d_iir_t *state, uint32_t width, uint32_t height, float
     state->alpha_h = float(std::exp(-std::sqrt(2.0) / double(float(width) * sigma_spatial)));
     state->alpha_v = float(std::exp(-std::sqrt(2.0) / double(float(height) * sigma_spatial)));
 
+    // The passes move whole 64-byte vectors: buffers on cache lines keep
+    // each in one line.
     const size_t pixels = size_t(width) * height, side = width > height ? width : height;
-    const size_t plane = (pixels ? pixels : 1) * sizeof(float), line = size_t(kBpfLanes) * (side ? side : 1) * sizeof(float);
-    ok = ok && (state->row_num = static_cast<float *>(qv::mem::try_alloc(plane)));
-    ok = ok && (state->row_den = static_cast<float *>(qv::mem::try_alloc(plane)));
+    const size_t plane = lines_of((pixels ? pixels : 1) * sizeof(float)),
+                 line = lines_of(size_t(kBpfLanes) * (side ? side : 1) * sizeof(float));
+    ok = ok && (state->row_num = static_cast<float *>(qv::mem::try_alloc_aligned(kLine, plane)));
+    ok = ok && (state->row_den = static_cast<float *>(qv::mem::try_alloc_aligned(kLine, plane)));
     for (float *&b : state->line_buf)
-        ok = ok && (b = static_cast<float *>(qv::mem::try_alloc(line)));
+        ok = ok && (b = static_cast<float *>(qv::mem::try_alloc_aligned(kLine, line)));
     if (!ok) {
         QV_LOGE("qv_bpf2d_iir_init", QVORO_FAIL_NOMEM, "[%s] cannot malloc buffers for BPF\n");
         release(state);
