@@ -102,6 +102,24 @@ template <> struct RangeWeight<Avx512F32> {
 };
 #endif
 
+// The passes form each step's weights kAhead steps before their recursion
+// uses them. The recursions are chains of dependent steps; a weight that is
+// looked up (or gathered) just before the step that needs it puts its own
+// latency into the chain, one formed earlier fills the time in between.
+constexpr int kAhead = 8;
+
+// Runs step(i) for i = 1 .. n - 1 with the weights put(i) of each step
+// formed kAhead steps before it.
+template <class Put, class Step> inline void steps_ahead(int n, Put &&put, Step &&step) {
+    for (int i = 1; i < n && i <= kAhead; ++i)
+        put(i);
+    for (int i = 1; i < n; ++i) {
+        if (i + kAhead < n)
+            put(i + kAhead);
+        step(i);
+    }
+}
+
 // Samples of a rows x cols block (row stride is) as floats, transposed into
 // cols x rows (row stride os); `tmp` holds rows * cols floats.
 template <class F>
@@ -172,18 +190,27 @@ inline void bpf_rows(const BpfPass &p, const uint16_t *src, int w, int h, int y0
         F::store(nt + g * F::N, n1[g]);
         F::store(dt + g * F::N, d1[g]);
     }
-    for (int x = 1; x < w; ++x)
-        for (int g = 0; g < G; ++g) {
-            const size_t o = size_t(x) * R + g * F::N;
-            const V sx = F::load(st + o);
-            const V wv = weight(prev[g], sx);
-            F::store(wt + o - R, wv);
-            n1[g] = F::add(F::mul(wv, n1[g]), F::mul(k, sx));
-            d1[g] = F::add(F::mul(wv, d1[g]), k);
-            F::store(nt + o, n1[g]);
-            F::store(dt + o, d1[g]);
-            prev[g] = sx;
-        }
+    // The weight of the step from x - 1 to x goes to wt + (x - 1) * R.
+    steps_ahead(
+        w,
+        [&](int x) {
+            for (int g = 0; g < G; ++g) {
+                const size_t o = size_t(x) * R + g * F::N;
+                const V sx = F::load(st + o);
+                F::store(wt + o - R, weight(prev[g], sx));
+                prev[g] = sx;
+            }
+        },
+        [&](int x) {
+            for (int g = 0; g < G; ++g) {
+                const size_t o = size_t(x) * R + g * F::N;
+                const V sx = F::load(st + o), wv = F::load(wt + o - R);
+                n1[g] = F::add(F::mul(wv, n1[g]), F::mul(k, sx));
+                d1[g] = F::add(F::mul(wv, d1[g]), k);
+                F::store(nt + o, n1[g]);
+                F::store(dt + o, d1[g]);
+            }
+        });
     V n2[G], d2[G];
     for (int g = 0; g < G; ++g) {
         n2[g] = F::load(st + size_t(w - 1) * R + g * F::N);
@@ -230,18 +257,26 @@ inline void bpf_cols(const BpfPass &p, const uint16_t *src, int w, int h, int x0
         F::store(p1 + g * F::N, pf[g]);
         F::store(q1 + g * F::N, qf[g]);
     }
-    for (int y = 1; y < h; ++y)
-        for (int g = 0; g < G; ++g) {
-            const size_t o = size_t(y) * L + g * F::N;
-            const V sy = F::load_u16(src + size_t(y) * w + x0 + g * F::N);
-            const V vv = weight(prev[g], sy);
-            F::store(v + o - L, vv);
-            pf[g] = F::add(F::mul(vv, pf[g]), at(row_num, y, g));
-            qf[g] = F::add(F::mul(vv, qf[g]), at(row_den, y, g));
-            F::store(p1 + o, pf[g]);
-            F::store(q1 + o, qf[g]);
-            prev[g] = sy;
-        }
+    // The weight of the step from y - 1 to y goes to v + (y - 1) * L.
+    steps_ahead(
+        h,
+        [&](int y) {
+            for (int g = 0; g < G; ++g) {
+                const V sy = F::load_u16(src + size_t(y) * w + x0 + g * F::N);
+                F::store(v + size_t(y - 1) * L + g * F::N, weight(prev[g], sy));
+                prev[g] = sy;
+            }
+        },
+        [&](int y) {
+            for (int g = 0; g < G; ++g) {
+                const size_t o = size_t(y) * L + g * F::N;
+                const V vv = F::load(v + o - L);
+                pf[g] = F::add(F::mul(vv, pf[g]), at(row_num, y, g));
+                qf[g] = F::add(F::mul(vv, qf[g]), at(row_den, y, g));
+                F::store(p1 + o, pf[g]);
+                F::store(q1 + o, qf[g]);
+            }
+        });
     V pb[G], qb[G];
     for (int g = 0; g < G; ++g) {
         pb[g] = F::mul(at(row_num, h - 1, g), c);
