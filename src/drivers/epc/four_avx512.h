@@ -200,23 +200,28 @@ struct Cal {
     }
 };
 
-// The post step of amp_rows_plain / amp_rows_masked on one vector.
-inline I post(const RowPost *p, I d, I conf, uint8_t *mask, __mmask16 live) {
-    if (!p || p->amp == 0)
-        return d;
-    const I rej = set(p->rejected);
-    const I low = set(int32_t(p->band.low)), high = set(int32_t(p->band.high));
-    if (p->amp == 1)
-        return _mm512_mask_mov_epi32(d, _mm512_cmpgt_epu32_mask(conf, high) | _mm512_cmplt_epu32_mask(conf, low), rej);
-    const __mmask16 in = _mm512_cmpge_epu32_mask(conf, low) & _mm512_cmple_epu32_mask(conf, high);
-    const __mmask16 out = _mm512_cmplt_epu32_mask(conf, set(int32_t(p->band.off_low))) |
-                          _mm512_cmpgt_epu32_mask(conf, set(int32_t(p->band.off_high)));
-    __m128i m = _mm_maskz_loadu_epi8(live, mask);
-    m = _mm_mask_mov_epi8(m, out, _mm_setzero_si128());
-    m = _mm_mask_mov_epi8(m, in, _mm_set1_epi8(1));
-    _mm_mask_storeu_epi8(mask, live, m);
-    return _mm512_mask_mov_epi32(rej, _mm_test_epi8_mask(m, m), d);
-}
+// The post step of amp_rows_plain / amp_rows_masked, its constants held
+// in registers for a whole run (read through the RowPost pointer, they
+// would be read again after every store of a mask byte).
+struct Post {
+    int amp = 0; // 0: nothing to do
+    I rej, low, high, off_low, off_high;
+    explicit Post(const RowPost *p)
+        : amp(p ? p->amp : 0), rej(set(p ? p->rejected : 0)), low(set(p ? int32_t(p->band.low) : 0)),
+          high(set(p ? int32_t(p->band.high) : 0)), off_low(set(p ? int32_t(p->band.off_low) : 0)),
+          off_high(set(p ? int32_t(p->band.off_high) : 0)) {}
+    I operator()(I d, I conf, uint8_t *mask, __mmask16 live) const {
+        if (amp == 1)
+            return _mm512_mask_mov_epi32(d, _mm512_cmpgt_epu32_mask(conf, high) | _mm512_cmplt_epu32_mask(conf, low), rej);
+        const __mmask16 in = _mm512_cmpge_epu32_mask(conf, low) & _mm512_cmple_epu32_mask(conf, high);
+        const __mmask16 out = _mm512_cmplt_epu32_mask(conf, off_low) | _mm512_cmpgt_epu32_mask(conf, off_high);
+        __m128i m = _mm_maskz_loadu_epi8(live, mask);
+        m = _mm_mask_mov_epi8(m, out, _mm_setzero_si128());
+        m = _mm_mask_mov_epi8(m, in, _mm_set1_epi8(1));
+        _mm_mask_storeu_epi8(mask, live, m);
+        return _mm512_mask_mov_epi32(rej, _mm_test_epi8_mask(m, m), d);
+    }
+};
 
 // Live lanes of the vector starting `o` pixels into a run of n.
 inline __mmask16 live_at(size_t o, size_t n) {
@@ -264,14 +269,14 @@ template <bool Imx, int G>
 // per-pixel state.
 template <int G, class Finish>
 [[gnu::always_inline]] inline void four_distances(const int32_t *ph, size_t i0, size_t o, size_t n, uint16_t *dst,
-                                                  const uint32_t *conf, const RowPost *p, uint8_t *mask,
+                                                  const uint32_t *conf, const Post &post, uint8_t *mask,
                                                   const Finish &finish) {
     I v[G], d[G];
     __mmask16 live[G];
     QV_EACH(live[g] = live_at(o + 16 * g, n); v[g] = _mm512_load_si512(ph + 16 * g))
     finish.template operator()<G>(v, i0 + o, live, d);
-    if (p && p->amp != 0)
-        QV_EACH(d[g] = post(p, d[g], _mm512_maskz_loadu_epi32(live[g], conf + o + 16 * g),
+    if (post.amp != 0)
+        QV_EACH(d[g] = post(d[g], _mm512_maskz_loadu_epi32(live[g], conf + o + 16 * g),
                             mask ? mask + o + 16 * g : nullptr, live[g]))
     QV_EACH(_mm256_mask_storeu_epi16(dst + o + 16 * g, live[g], _mm512_cvtepi32_epi16(d[g])))
 }
@@ -286,6 +291,7 @@ void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *con
               uint8_t *mask, const Finish &finish) {
     constexpr int G = Finish::kGroup;
     constexpr size_t kChunk = 320;
+    const Post post(p);
     alignas(64) int32_t ph[kChunk];
     for (size_t c0 = 0; c0 < n; c0 += kChunk) {
         const size_t m = std::min(kChunk, n - c0), at = i0 + c0;
@@ -298,9 +304,9 @@ void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *con
         uint16_t *dc = dst + c0;
         uint8_t *mc = mask ? mask + c0 : nullptr;
         for (o = 0; o + 16 * G <= m; o += 16 * G)
-            four_distances<G>(ph + o, at, o, m, dc, cc, p, mc, finish);
+            four_distances<G>(ph + o, at, o, m, dc, cc, post, mc, finish);
         for (; o < m; o += 16)
-            four_distances<1>(ph + o, at, o, m, dc, cc, p, mc, finish);
+            four_distances<1>(ph + o, at, o, m, dc, cc, post, mc, finish);
     }
 }
 
