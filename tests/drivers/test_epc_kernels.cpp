@@ -457,6 +457,49 @@ TEST(EpcKernels, CalibratedModesMatchTheFormulas) {
     expect_matches(r8, steps, kMode4Dcs, true);
 }
 
+// Hostile records, where the float steps leave their usual ranges, give
+// the portable path's images on every vector path. Equal first and last
+// means make the planes per phase unit infinite: the plane index comes
+// from infinities, and from a NaN where the phase is the first mean (x = 0,
+// y > 0: 16384). Planes one apart and a huge plane step put the positions
+// of phases 0 and 16384 (x = 0, y < 0 or y > 0) far beyond int32, where
+// they are pinned.
+TEST(EpcKernels, CalibratedHostileRecordsGiveThePortableImage) {
+    auto axis = [](size_t i) { return i % 2 ? 2005 : 1995; }; // P2 - P0 = +5 or -5
+    struct Case {
+        const char *what;
+        uint16_t mean_first, mean_last;
+        uint32_t step_um;
+        std::function<uint16_t(int, size_t)> plane, sample;
+    } cases[] = {
+        {"equal means", 16384, 16384, 300000,
+         [](int k, size_t i) { return uint16_t((k == 0 ? 4000 : k == 1 ? 12000 : 14000) + i % 5); },
+         [&](int m, size_t i) -> uint16_t {
+             if (i % 3 == 0)
+                 return m == 2 ? 2005 : 2000;
+             return uint16_t(1000 + (i * 7919 + size_t(m) * 104729) % 2000);
+         }},
+        {"pinned positions", 4000, 16000, 0xF0000000u, [](int k, size_t i) { return uint16_t(4000 + k + i % 3); },
+         [&](int m, size_t i) -> uint16_t { return m == 2 ? uint16_t(axis(i)) : 2000; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        mount_planes(r, 3, c.mean_first, c.mean_last, c.plane);
+        r.st->calib.step_um = c.step_um;
+        const Raw f(64, 4, 4, c.sample);
+        std::vector<uint16_t> want;
+        filtref::for_each_isa([&](const char *isa) {
+            SCOPED_TRACE(isa);
+            Out o(64 * 4);
+            ASSERT_TRUE(calc_dist_calib(&r.drv, o.dst.data(), o.conf.data(), f.data(), 64, 4, kMode4Dcs));
+            if (want.empty())
+                want = o.dst;
+            EXPECT_EQ(o.dst, want);
+        });
+    }
+}
+
 // Hand-worked positions on flat planes 4000, 10000, 16000 (R = 787.01 phase
 // units per plane, box 773): below the first plane the first pair
 // extrapolates, beyond the last the last pair does, and equal neighbours

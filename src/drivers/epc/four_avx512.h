@@ -91,11 +91,13 @@ inline I trunc_pin(F v) {
 struct NoCal {
     static constexpr int kGroup = 4; // vectors side by side; five whole groups to a 320-pixel row
     I range, q, o, l, k;
+    I ko;            // k + o: 32-bit sums wrap alike in any order
     bool unit_gain;  // l = 32768: l * v / 32768 is v (nothing wraps here)
     bool unit_scale; // q = 32768 (a scale of 1000 um): likewise
     explicit NoCal(const NoCalConst &c)
         : range(set(int32_t(c.range))), q(set(int32_t(c.q))), o(set(int32_t(c.o))), l(set(int32_t(c.l))),
-          k(set(int32_t(c.k))), unit_gain(c.l == 32768), unit_scale(c.q == 32768) {}
+          k(set(int32_t(c.k))), ko(set(int32_t(uint32_t(c.k) + uint32_t(c.o)))), unit_gain(c.l == 32768),
+          unit_scale(c.q == 32768) {}
     template <int G>
     [[gnu::always_inline]] void operator()(const I *ph, size_t, const __mmask16 *, I *d) const {
         // 0 <= ph < 32768 and 0 <= range < 65536 (narrow): ph * range / 32768
@@ -104,10 +106,9 @@ struct NoCal {
         if (!unit_scale)
             QV_EACH(d[g] = div32768(_mm512_mullo_epi32(d[g], q)))
         if (unit_gain)
-            QV_EACH(d[g] = _mm512_add_epi32(d[g], o))
+            QV_EACH(d[g] = wrap(_mm512_add_epi32(d[g], ko), range))
         else
-            QV_EACH(d[g] = div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], o))))
-        QV_EACH(d[g] = wrap(_mm512_add_epi32(k, d[g]), range))
+            QV_EACH(d[g] = wrap(_mm512_add_epi32(k, div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], o)))), range))
     }
 };
 
@@ -116,16 +117,15 @@ struct NoCal {
 struct Cal {
     static constexpr int kGroup = 4; // vectors side by side
     const CalConst &c;
-    F t, s, r, box, jlo, jhi;
-    I mean_first, last, stride, range, l, k, u, lim;
+    F t, s, r, box, jhi;
+    I mean_first, last, stride, range, l, k, u, ku, lim; // ku: k + u (32-bit sums wrap alike in any order)
     bool unit_gain;   // l = 32768: l * v / 32768 is v (within `lim`)
     bool short_range; // 0 <= range < 65536, and `lim` covers one turn
     explicit Cal(const CalConst &cc)
         : c(cc), t(_mm512_set1_ps(cc.t)), s(_mm512_set1_ps(cc.s)), r(_mm512_set1_ps(cc.r)),
-          box(_mm512_set1_ps(cc.box_ph)), jlo(_mm512_set1_ps(-1.0f)),
-          jhi(_mm512_set1_ps(static_cast<float>(cc.last + 1))), mean_first(set(cc.mean_first)), last(set(cc.last)),
+          box(_mm512_set1_ps(cc.box_ph)), jhi(_mm512_set1_ps(static_cast<float>(cc.last + 1))), mean_first(set(cc.mean_first)), last(set(cc.last)),
           stride(set(static_cast<int32_t>(cc.stride))), range(set(int32_t(cc.range))), l(set(int32_t(cc.l))),
-          k(set(int32_t(cc.k))), u(set(int32_t(cc.u))),
+          k(set(int32_t(cc.k))), u(set(int32_t(cc.u))), ku(set(int32_t(uint32_t(cc.k) + uint32_t(cc.u)))),
           lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))), unit_gain(cc.l == 32768),
           short_range(cc.range >= 0 && cc.range < 65536 && cc.pos_lim >= 32767) {}
 
@@ -164,7 +164,11 @@ struct Cal {
         __mmask16 dz[G];
         QV_EACH(q[g] = _mm512_cvttps_epi32(_mm512_sub_ps(_mm512_cvtepi32_ps(ph[g]), t)))
         QV_EACH(jf[g] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(q[g], mean_first)), s))
-        QV_EACH(jf[g] = _mm512_min_ps(_mm512_max_ps(jf[g], jlo), jhi)) // NaN: jlo
+        // The scalar steps clamp jf to [-1, last + 1] (NaN to -1) before the
+        // conversion and j to [0, last] after it. Below -1 and NaN convert
+        // to a negative value (or 0x80000000) that the second clamp takes to
+        // 0 all the same; the minimum gives its second operand, jf, for a NaN.
+        QV_EACH(jf[g] = _mm512_min_ps(jhi, jf[g]))
         QV_EACH(j[g] = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(jf[g]), _mm512_setzero_si512()), last))
         QV_EACH(planes_at(j[g], p0 + 16 * size_t(g), live[g], a[g], b[g]))
         // Equal neighbours (den 0) give the distance of plane j.
@@ -174,18 +178,22 @@ struct Cal {
         QV_EACH(at[g] = _mm512_div_ps(at[g], _mm512_cvtepi32_ps(_mm512_mask_mov_epi32(den[g], dz[g], set(1)))))
         QV_EACH(at[g] = _mm512_add_ps(at[g], _mm512_mul_ps(_mm512_cvtepi32_ps(j[g]), r)))
         QV_EACH(at[g] = _mm512_add_ps(at[g], box))
-        QV_EACH(pos[g] = trunc_pin(at[g]))
         // Positions within one turn (0 .. 32767, the usual case) need no
         // limit check, and pos * range / 32768 is the high half of
-        // 2 pos * range in 16-bit lanes.
+        // 2 pos * range in 16-bit lanes. There the plain conversion is the
+        // pinned one; anything else (0x80000000 beyond int32 or for a NaN)
+        // is outside the turn and is converted again, pinned.
+        QV_EACH(pos[g] = _mm512_cvttps_epi32(at[g]))
         bool turn = short_range;
         QV_EACH(turn = turn && __mmask16(_mm512_cmplt_epu32_mask(pos[g], set(32768)) | ~live[g]) == 0xFFFF)
-        if (turn)
+        if (turn) {
             QV_EACH(d[g] = _mm512_mulhi_epu16(_mm512_slli_epi32(pos[g], 1), range))
-        else
+        } else {
+            QV_EACH(pos[g] = trunc_pin(at[g]))
             QV_EACH(d[g] = div32768(_mm512_mullo_epi32(pos[g], range)))
+        }
         if (unit_gain)
-            QV_EACH(d[g] = wrap(_mm512_add_epi32(k, _mm512_add_epi32(d[g], u)), range))
+            QV_EACH(d[g] = wrap(_mm512_add_epi32(d[g], ku), range))
         else
             QV_EACH(d[g] = wrap(_mm512_add_epi32(k, div32768(_mm512_mullo_epi32(l, _mm512_add_epi32(d[g], u)))), range))
         // Lanes whose position needs 64-bit arithmetic take the scalar steps.
