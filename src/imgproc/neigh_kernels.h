@@ -162,7 +162,7 @@ template <class Block> inline void row_blocks_avx512(int w, Block &&block) {
     int x = 32;
     for (; x + 32 < w; x += 32)
         block(x, all, all, all);
-    block(x, Avx512U16::first(w - x), all, Avx512U16::first(w - 1 - x));
+    block(x, Avx512U16::first(w - x), Avx512U16::first(w - x), Avx512U16::first(w - 1 - x));
 }
 
 // Flying pixels, 32 at a time in 16-bit lanes. Sobel is separable: gx is

@@ -135,6 +135,17 @@ TEST(Neighbourhood, HoleFillWithWindowIsFillThenWindow) {
     }
 }
 
+TEST(Neighbourhood, KernelsTouchNothingBesideTheImage) {
+    expect_stays_inside("box", qv_box2d_u16_k3);
+    expect_stays_inside("gauss3", qv_gauss2d_u16_k3);
+    expect_stays_inside("flypix", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_flypix_u16_k3(d, s, w, h, 90000); });
+    expect_stays_inside("fhole3", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_fhole_u16_k3(d, s, w, h, 0); });
+    expect_stays_inside("fhole5", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_fhole_u16_k5(d, s, w, h, 0); });
+    expect_stays_inside("fhole3+window", [](uint16_t *d, const uint16_t *s, int w, int h) {
+        qv::img::fhole_u16_k3_window(d, s, w, h, {100, 900, 60000, 65300});
+    });
+}
+
 TEST(Neighbourhood, FlyingPixelsOnBothSidesOfAStep) {
     Img src(8, 4);
     for (int y = 0; y < 4; ++y)
