@@ -162,6 +162,8 @@ template <class Block> inline void row_blocks_avx512(int w, Block &&block) {
     int x = 32;
     for (; x + 32 < w; x += 32)
         block(x, all, all, all);
+    if (w - x == 32) // masks known here make whole-vector loads and stores
+        return block(x, all, all, Avx512U16::first(31));
     block(x, Avx512U16::first(w - x), Avx512U16::first(w - x), Avx512U16::first(w - 1 - x));
 }
 

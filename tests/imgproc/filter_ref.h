@@ -109,7 +109,7 @@ class Guarded {
 // memory.
 inline void expect_stays_inside(const char *name,
                                 const std::function<void(uint16_t *, const uint16_t *, int, int)> &fn) {
-    const int sizes[][2] = {{2, 2}, {3, 3}, {33, 3}, {47, 2}, {63, 4}, {97, 3}};
+    const int sizes[][2] = {{2, 2}, {3, 3}, {33, 3}, {47, 2}, {63, 4}, {64, 2}, {97, 3}};
     uint32_t seed = 900;
     for (const auto &sz : sizes) {
         const Img src = random_img(sz[0], sz[1], Mix::depth, seed++);

@@ -64,7 +64,7 @@ Img ref_fhole_in_place(const Img &src, int r) {
     return img;
 }
 
-const int kSizes[][2] = {{2, 2}, {3, 2}, {2, 5}, {5, 3}, {17, 4}, {33, 7}, {131, 3}};
+const int kSizes[][2] = {{2, 2}, {3, 2}, {2, 5}, {5, 3}, {17, 4}, {33, 7}, {64, 3}, {131, 3}};
 
 void check_against(const char *name, Fn fn, Ref ref) {
     uint32_t seed = 100;
