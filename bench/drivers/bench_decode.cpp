@@ -238,10 +238,11 @@ struct Stages {
 
 // kKernelRows: the kernel as the decoder runs it without HDR, straight into
 // image rows with the amplitude filter (and its mask), in place of kKernel,
-// kReorder and kMinamp.
+// kReorder and kMinamp. kFholeWindow: the hole fill with the distance
+// window, as the decoder runs the two when the fill ends the chain.
 enum Stage {
     kKernel, kKernelCalib, kReorder, kHdr, kMinamp, kMedian, kBpf, kFlypix, kFhole, kWindow, kUndistort,
-    kKernelRows, kKernelRowsCalib
+    kKernelRows, kKernelRowsCalib, kFholeWindow
 };
 
 void BM_stage(benchmark::State &state) {
@@ -289,6 +290,9 @@ void BM_stage(benchmark::State &state) {
             break;
         case kWindow:
             qv::epc::dist_window(work.data(), kN, st->range_mm);
+            break;
+        case kFholeWindow:
+            qv::img::fhole_u16_k3_window(s.out.data(), s.img.data(), kW, kH, qv::epc::dist_window_of(st->range_mm));
             break;
         case kUndistort:
             qv_calib_len_undistort_u16(&st->lens_map, s.out.data(), kN, s.img.data(), kW, kH, 0);
@@ -360,8 +364,9 @@ BENCHMARK(BM_pcl_76800);
 namespace {
 const int kStagesRegistered = [] {
     static const char *const names[] = {"kernel", "kernel_calib", "reorder", "hdr", "minamp", "median", "bpf",
-                                        "flypix", "fhole", "window", "undistort", "kernel_rows", "kernel_rows_calib"};
-    for (int i = kKernel; i <= kKernelRowsCalib; ++i)
+                                        "flypix", "fhole", "window", "undistort", "kernel_rows", "kernel_rows_calib",
+                                        "fhole_window"};
+    for (int i = kKernel; i <= kFholeWindow; ++i)
         benchmark::RegisterBenchmark((std::string("BM_stage_") + names[i]).c_str(), BM_stage)
             ->Arg(i)
             ->Unit(benchmark::kMicrosecond);

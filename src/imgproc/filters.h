@@ -33,4 +33,14 @@ void fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int
 void fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place);
 void fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int width, int height);
 
+// A window over 16-bit samples: v <= cap with v <= low or v > top becomes
+// `code`, every other sample passes.
+struct SampleWindow {
+    uint16_t low, top, cap, code;
+};
+// The out-of-place 3 x 3 hole fill with `win` applied to what it writes, so
+// a window that follows the fill takes no pass of its own. False (logged,
+// nothing written) when the fill refuses the image.
+bool fhole_u16_k3_window(uint16_t *dst, const uint16_t *src, int width, int height, const SampleWindow &win);
+
 } // namespace qv::img

@@ -57,8 +57,11 @@ void med3_rows(uint16_t *dst, const uint16_t *src, int w, int h) {
             const V lo = P::mx(P::mx(left(prev.lo, cur.lo), cur.lo), right(cur.lo, next.lo));
             const V mid = med3<P>(left(prev.mid, cur.mid), cur.mid, right(cur.mid, next.mid));
             const V hi = P::mn(P::mn(left(prev.hi, cur.hi), cur.hi), right(cur.hi, next.hi));
-            const int n = w - x;
-            _mm512_mask_storeu_epi16(out + x, P::first(n), med3<P>(lo, mid, hi));
+            const V m = med3<P>(lo, mid, hi);
+            if (w - x >= 32) // a masked store costs more, even with every lane set
+                P::store(out + x, m);
+            else
+                _mm512_mask_storeu_epi16(out + x, P::first(w - x), m);
             prev = cur;
             cur = next;
         }

@@ -8,6 +8,7 @@
 // everything here internal to the including unit.
 #pragma once
 
+#include "imgproc/filters.h"
 #include "imgproc/simd_u16.h"
 
 #include <cstddef>
@@ -130,6 +131,16 @@ inline void gauss3_image(uint16_t *dst, const uint16_t *src, int w, int h) {
     }
 }
 inline void fhole3_image(uint16_t *dst, const uint16_t *src, int w, int h) { image3(dst, src, w, h, fhole3_px); }
+
+inline uint16_t window_px(const qv::img::SampleWindow &win, uint16_t v) {
+    return v <= win.cap && (v <= win.low || v > win.top) ? win.code : v;
+}
+
+inline void fhole3_window_image(uint16_t *dst, const uint16_t *src, int w, int h, const qv::img::SampleWindow &win) {
+    image3(dst, src, w, h,
+           [win](const uint16_t *__restrict t, const uint16_t *__restrict m, const uint16_t *__restrict b, int l,
+                 int x, int r) { return window_px(win, fhole3_px(t, m, b, l, x, r)); });
+}
 inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {
     const uint32_t limit = threshold >> 4;
     image3(dst, src, w, h,
@@ -138,6 +149,24 @@ inline void flypix_image(uint16_t *dst, const uint16_t *src, int w, int h, uint3
 }
 
 #if defined(__AVX512BW__)
+// A row of w >= 2 samples in vectors of 32 from column 0 (on cache lines
+// where the row is): block(x, k, kl, kr) with the lanes k in the image and
+// those kl / kr whose left / right neighbour is; a missing neighbour is the
+// sample itself, as the clamped border wants. Only the row's ends take
+// partial masks, so the others load and store whole vectors.
+template <class Block> inline void row_blocks_avx512(int w, Block &&block) {
+    const __mmask32 all = ~__mmask32(0);
+    if (w <= 32)
+        return block(0, Avx512U16::first(w), Avx512U16::first(w) & ~__mmask32(1), Avx512U16::first(w - 1));
+    block(0, all, ~__mmask32(1), all);
+    int x = 32;
+    for (; x + 32 < w; x += 32)
+        block(x, all, all, all);
+    if (w - x == 32) // masks known here make whole-vector loads and stores
+        return block(x, all, all, Avx512U16::first(31));
+    block(x, Avx512U16::first(w - x), Avx512U16::first(w - x), Avx512U16::first(w - 1 - x));
+}
+
 // Flying pixels, 32 at a time in 16-bit lanes. Sobel is separable: gx is
 // the difference of two column sums V = t + 2m + b and gy of two row sums
 // H = l + 2c + r, each at most 4 * 16383, so both fit unsigned 16 bits and
@@ -174,14 +203,7 @@ inline void flypix_row_avx512(uint16_t *__restrict out, const Rows3 &rs, int w, 
                                _mm512_mask_cmple_epu16_mask(_mm512_cmpeq_epi16_mask(hi, lim_hi), lo, lim_lo);
         _mm512_mask_storeu_epi16(out + x, k, _mm512_maskz_mov_epi16(keep, m0));
     };
-    const __mmask32 all = ~__mmask32(0);
-    if (w <= 32)
-        return block(0, Avx512U16::first(w), Avx512U16::first(w) & ~__mmask32(1), Avx512U16::first(w - 1));
-    block(0, all, ~__mmask32(1), all);
-    int x = 32;
-    for (; x + 32 < w; x += 32)
-        block(x, all, all, all);
-    block(x, Avx512U16::first(w - x), all, Avx512U16::first(w - 1 - x));
+    row_blocks_avx512(w, block);
 }
 
 inline void flypix_image_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold) {

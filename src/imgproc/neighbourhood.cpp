@@ -14,10 +14,12 @@ namespace qv::filt {
 void box_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
 void flypix_avx2(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold);
 void fhole3_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
+void fhole3_window_avx2(uint16_t *dst, const uint16_t *src, int w, int h, const qv::img::SampleWindow &win);
 void fhole5_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
 void box_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
 void flypix_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t threshold);
 void fhole3_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
+void fhole3_window_avx512(uint16_t *dst, const uint16_t *src, int w, int h, const qv::img::SampleWindow &win);
 void fhole5_avx512(uint16_t *dst, const uint16_t *src, int w, int h);
 } // namespace qv::filt
 
@@ -89,6 +91,17 @@ void fhole_u16_k3(uint16_t *dst, const uint16_t *src, int width, int height, int
         "qv_fhole_u16_k3", dst, src, width, height, in_place, fhole3_in_place,
         [&] { fhole3_avx512(dst, src, width, height); }, [&] { fhole3_avx2(dst, src, width, height); },
         [&] { fhole3_image(dst, src, width, height); });
+}
+
+bool fhole_u16_k3_window(uint16_t *dst, const uint16_t *src, int width, int height, const SampleWindow &win) {
+    const char *name = "qv_fhole_u16_k3";
+    if (!size_ok(name, dst, src, width, height))
+        return false;
+    run_kernel(
+        name, dst, src, width, height, [&] { fhole3_window_avx512(dst, src, width, height, win); },
+        [&] { fhole3_window_avx2(dst, src, width, height, win); },
+        [&] { fhole3_window_image(dst, src, width, height, win); });
+    return true;
 }
 
 void fhole_u16_k5(uint16_t *dst, const uint16_t *src, int width, int height, int in_place) {

@@ -6,33 +6,38 @@
 
 namespace {
 
-// Most pixels are no holes: a run of 32 without one is copied, and only
-// runs with a hole read the eight neighbours.
-void fhole3_rows(uint16_t *dst, const uint16_t *src, int w, int h) {
-    const __m512i zero = _mm512_setzero_si512();
+// Most pixels are no holes: a vector of 32 without one is copied, and only
+// vectors with a hole read the eight neighbours. With kWindow the window
+// goes over each vector before it is stored.
+template <bool kWindow>
+void fhole3_rows(uint16_t *dst, const uint16_t *src, int w, int h, const qv::img::SampleWindow &win) {
+    // v lies in (low, top] when v - low - 1 (modulo 2^16) is below top - low;
+    // no v does when top <= low.
+    const __m512i zero = _mm512_setzero_si512(), above_low = _mm512_set1_epi16(int16_t(win.low + 1)),
+                  span = _mm512_set1_epi16(int16_t(win.top > win.low ? win.top - win.low : 0)),
+                  cap = _mm512_set1_epi16(int16_t(win.cap)), code = _mm512_set1_epi16(int16_t(win.code));
     for (int y = 0; y < h; ++y) {
         const Rows3 r = rows3(src, w, h, y);
         uint16_t *out = dst + size_t(y) * w;
-        out[0] = fhole3_px(r.t, r.m, r.b, 0, 0, w > 1 ? 1 : 0);
-        if (w < 2)
-            continue;
-        for (int x = 1; x < w - 1; x += 32) {
-            const int n = w - 1 - x;
-            const __mmask32 live = Avx512U16::first(n);
-            const __m512i c = _mm512_maskz_loadu_epi16(live, r.m + x);
-            const __mmask32 hole = _mm512_mask_cmple_epi16_mask(live, c, zero);
-            if (!hole) {
-                _mm512_mask_storeu_epi16(out + x, live, c);
-                continue;
+        row_blocks_avx512(w, [&](int x, __mmask32 k, __mmask32 kl, __mmask32 kr) {
+            const __m512i c = _mm512_maskz_loadu_epi16(k, r.m + x);
+            const __mmask32 hole = _mm512_mask_cmple_epi16_mask(k, c, zero);
+            __m512i v = c;
+            if (hole) {
+                const __m512i t0 = _mm512_maskz_loadu_epi16(k, r.t + x), b0 = _mm512_maskz_loadu_epi16(k, r.b + x);
+                auto left = [&](__m512i own, const uint16_t *row) { return _mm512_mask_loadu_epi16(own, kl, row + x - 1); };
+                auto right = [&](__m512i own, const uint16_t *row) { return _mm512_mask_loadu_epi16(own, kr, row + x + 1); };
+                const __m512i n = _mm512_max_epi16(
+                    _mm512_max_epi16(_mm512_max_epi16(left(t0, r.t), t0), _mm512_max_epi16(right(t0, r.t), left(c, r.m))),
+                    _mm512_max_epi16(_mm512_max_epi16(right(c, r.m), left(b0, r.b)), _mm512_max_epi16(b0, right(b0, r.b))));
+                v = _mm512_mask_mov_epi16(c, hole, n);
             }
-            auto at = [&](const uint16_t *row, int dx) { return _mm512_maskz_loadu_epi16(live, row + x + dx); };
-            const __m512i v = _mm512_max_epi16(_mm512_max_epi16(_mm512_max_epi16(at(r.t, -1), at(r.t, 0)),
-                                                                _mm512_max_epi16(at(r.t, 1), at(r.m, -1))),
-                                               _mm512_max_epi16(_mm512_max_epi16(at(r.m, 1), at(r.b, -1)),
-                                                                _mm512_max_epi16(at(r.b, 0), at(r.b, 1))));
-            _mm512_mask_storeu_epi16(out + x, live, _mm512_mask_mov_epi16(c, hole, v));
-        }
-        out[w - 1] = fhole3_px(r.t, r.m, r.b, w - 2, w - 1, w - 1);
+            if constexpr (kWindow) {
+                const __mmask32 out_of_window = _mm512_cmpge_epu16_mask(_mm512_sub_epi16(v, above_low), span);
+                v = _mm512_mask_mov_epi16(v, _mm512_mask_cmple_epu16_mask(out_of_window, v, cap), code);
+            }
+            _mm512_mask_storeu_epi16(out + x, k, v);
+        });
     }
 }
 
@@ -43,7 +48,10 @@ namespace qv::filt {
 void box_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { box_image(dst, src, w, h); }
 void gauss3_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { gauss3_image(dst, src, w, h); }
 void flypix_avx512(uint16_t *dst, const uint16_t *src, int w, int h, uint32_t t) { flypix_image_avx512(dst, src, w, h, t); }
-void fhole3_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { fhole3_rows(dst, src, w, h); }
+void fhole3_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { fhole3_rows<false>(dst, src, w, h, {}); }
+void fhole3_window_avx512(uint16_t *dst, const uint16_t *src, int w, int h, const qv::img::SampleWindow &win) {
+    fhole3_rows<true>(dst, src, w, h, win);
+}
 void fhole5_avx512(uint16_t *dst, const uint16_t *src, int w, int h) { fhole5_image(dst, src, w, h); }
 
 } // namespace qv::filt

@@ -2,6 +2,7 @@
 // reference loops on every vector path, the in-place raster order, the
 // nearest-label fill's tie order, and the size refusals.
 #include "filter_ref.h"
+#include "imgproc/filters.h"
 #include "qvoro.h"
 #include "support/log_capture.h"
 
@@ -63,7 +64,7 @@ Img ref_fhole_in_place(const Img &src, int r) {
     return img;
 }
 
-const int kSizes[][2] = {{2, 2}, {3, 2}, {2, 5}, {5, 3}, {17, 4}, {33, 7}, {131, 3}};
+const int kSizes[][2] = {{2, 2}, {3, 2}, {2, 5}, {5, 3}, {17, 4}, {33, 7}, {64, 3}, {131, 3}};
 
 void check_against(const char *name, Fn fn, Ref ref) {
     uint32_t seed = 100;
@@ -98,6 +99,51 @@ TEST(Neighbourhood, MatchesReferenceLoops) {
             "fhole", [fill](uint16_t *d, const uint16_t *s, int w, int h) { fill(d, s, w, h, 0); },
             [r](const Img &s, int x, int y) { return ref_fhole(s, x, y, r); });
     }
+}
+
+// The fill with a window applied to what it writes gives the fill, then the
+// window: on the mixed images, and on one that has no holes (every vector
+// takes the copy path) with its samples on the window's edges.
+TEST(Neighbourhood, HoleFillWithWindowIsFillThenWindow) {
+    using qv::img::SampleWindow;
+    const SampleWindow wins[] = {
+        {100, 12391, 60000, 65300}, // the distance decode's
+        {100, 0, 60000, 65300},     // a range below 100 mm: nothing up to 60000 passes
+        {0, 65535, 65535, 7},       // only 0 goes
+        {500, 300, 40000, 1},       // top below low
+    };
+    for (const SampleWindow &win : wins) {
+        SCOPED_TRACE(testing::Message() << win.low << " " << win.top << " " << win.cap << " " << win.code);
+        auto windowed = [win](uint16_t v) {
+            return v <= win.cap && (v <= win.low || v > win.top) ? win.code : v;
+        };
+        const Fn fill = [win](uint16_t *d, const uint16_t *s, int w, int h) {
+            EXPECT_TRUE(qv::img::fhole_u16_k3_window(d, s, w, h, win));
+        };
+        check_against("fhole+window", fill,
+                      [&](const Img &s, int x, int y) { return windowed(ref_fhole(s, x, y, 1)); });
+        const uint16_t edges[] = {1, win.low, uint16_t(win.low + 1), win.top, uint16_t(win.top + 1), 32767};
+        Img src(131, 4);
+        for (size_t i = 0; i < src.px.size(); ++i)
+            src.px[i] = std::max<uint16_t>(1, std::min<uint16_t>(32767, edges[i % 6]));
+        for_each_isa([&](const char *isa) {
+            std::vector<uint16_t> out(src.px.size());
+            fill(out.data(), src.px.data(), src.w, src.h);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], windowed(src.px[i])) << isa << " at " << i;
+        });
+    }
+}
+
+TEST(Neighbourhood, KernelsTouchNothingBesideTheImage) {
+    expect_stays_inside("box", qv_box2d_u16_k3);
+    expect_stays_inside("gauss3", qv_gauss2d_u16_k3);
+    expect_stays_inside("flypix", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_flypix_u16_k3(d, s, w, h, 90000); });
+    expect_stays_inside("fhole3", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_fhole_u16_k3(d, s, w, h, 0); });
+    expect_stays_inside("fhole5", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_fhole_u16_k5(d, s, w, h, 0); });
+    expect_stays_inside("fhole3+window", [](uint16_t *d, const uint16_t *s, int w, int h) {
+        qv::img::fhole_u16_k3_window(d, s, w, h, {100, 900, 60000, 65300});
+    });
 }
 
 TEST(Neighbourhood, FlyingPixelsOnBothSidesOfAStep) {
@@ -180,6 +226,10 @@ TEST(Neighbourhood, RefusesImagesBelowTwoByTwo) {
         {"qv_fhole_u16_k3", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_fhole_u16_k3(d, s, w, h, 1); }},
         {"qv_fhole_u16_k5", [](uint16_t *d, const uint16_t *s, int w, int h) { qv_fhole_u16_k5(d, s, w, h, 0); }},
         {"qv_fhole_u16_edt3", qv_fhole_u16_edt3},
+        {"qv_fhole_u16_k3",
+         [](uint16_t *d, const uint16_t *s, int w, int h) {
+             EXPECT_FALSE(qv::img::fhole_u16_k3_window(d, s, w, h, {100, 0, 60000, 65300}));
+         }},
     };
     for (const Entry &e : entries)
         for (auto wh : {std::pair{1, 5}, std::pair{5, 1}, std::pair{0, 0}}) {

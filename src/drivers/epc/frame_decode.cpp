@@ -171,7 +171,11 @@ int chain_steps(const State *st, Step out[5], uint32_t *flypix_thr) {
     return n;
 }
 
-void spatial_chain(State *st, const Frame &f, uint16_t *&cur, uint16_t *&other) {
+// The distance window follows the chain, whose last step is the hole fill:
+// the fill applies it as it writes. False when the window is still to run
+// (the fill refused the image).
+bool spatial_chain(State *st, const Frame &f, uint16_t *&cur, uint16_t *&other) {
+    bool windowed = false;
     const int w = int(f.w), h = int(f.h);
     Step steps[5];
     uint32_t thr = 0;
@@ -194,11 +198,15 @@ void spatial_chain(State *st, const Frame &f, uint16_t *&cur, uint16_t *&other) 
             qv::img::flypix_u16_k3(other, cur, w, h, thr);
             break;
         case Step::hole:
-            qv::img::fhole_u16_k3(other, cur, w, h, 0);
+            if (i == n - 1)
+                windowed = qv::img::fhole_u16_k3_window(other, cur, w, h, dist_window_of(st->range_mm));
+            else
+                qv::img::fhole_u16_k3(other, cur, w, h, 0);
             break;
         }
         std::swap(cur, other);
     }
+    return windowed;
 }
 
 int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_t *raw,
@@ -267,9 +275,8 @@ int32_t decode_distance(qvoro_drv_t *drv, State *st, uint16_t *dst, const uint8_
             minamp_masked(cur, st->conf_buf.data(), st->minamp_mask.data(), f.n, st->minamp_thr,
                           st->minamp_hyst);
     }
-    if (spatial)
-        spatial_chain(st, f, cur, other);
-    dist_window(cur, f.n, st->range_mm);
+    if (!(spatial && spatial_chain(st, f, cur, other)))
+        dist_window(cur, f.n, st->range_mm);
     undistort(st, f, cur, other);
     if (cur != dst)
         memcpy(dst, cur, size_t(f.n) * 2);
