@@ -65,13 +65,13 @@ TEST(Median, EqualsSortedClampedWindow) {
         }
 }
 
-// The median is a rank: a speckle smaller than half the window vanishes, a
-// 3 x 3 block keeps only its plus-shaped core.
 TEST(Median, KernelsTouchNothingBesideTheImage) {
     expect_stays_inside("median3", qv_median2d_u16_k3);
     expect_stays_inside("median5", qv_median2d_u16_k5);
 }
 
+// The median is a rank: a speckle smaller than half the window vanishes, a
+// 3 x 3 block keeps only its plus-shaped core.
 TEST(Median, RemovesSpeckleKeepsBlockCore) {
     Img src(9, 9);
     for (int y = 3; y <= 5; ++y)
