@@ -250,13 +250,13 @@ inline __m256i sample16(const uint8_t *s, __mmask16 live) {
 
 // The first stage on G vectors from pixel i0 (run offset o) of the four
 // planes: phases into ph (offset o of the chunk) and confidences into conf.
-template <bool Imx, int G>
+template <bool Imx, int G, bool Full>
 [[gnu::always_inline]] inline void four_phases(const Planes &P, size_t i0, size_t o, size_t n, int32_t *ph,
                                                uint32_t *conf) {
     I x[G], y[G], cf[G], p[G];
     __mmask16 live[G];
     const size_t pb = 2 * P.np;
-    QV_EACH(live[g] = live_at(o + 16 * g, n))
+    QV_EACH(live[g] = Full ? __mmask16(0xFFFF) : live_at(o + 16 * g, n))
     // EPC: x = P3 - P1, y = P2 - P0 as 16-bit differences; IMX: x = P3 - P2,
     // y = P1 - P0 (12-bit samples: nothing wraps).
     QV_EACH(const uint8_t *s = P.raw + 2 * (i0 + o + 16 * g);
@@ -275,13 +275,13 @@ template <bool Imx, int G>
 // The second stage on G vectors at run offset o: distances from the phases
 // through `finish` and the post step, when given, with `mask` the run's
 // per-pixel state.
-template <int G, class Finish>
+template <int G, bool Full, class Finish>
 [[gnu::always_inline]] inline void four_distances(const int32_t *ph, size_t i0, size_t o, size_t n, uint16_t *dst,
                                                   const uint32_t *conf, const Post &post, uint8_t *mask,
                                                   const Finish &finish) {
     I v[G], d[G];
     __mmask16 live[G];
-    QV_EACH(live[g] = live_at(o + 16 * g, n); v[g] = _mm512_load_si512(ph + 16 * g))
+    QV_EACH(live[g] = Full ? __mmask16(0xFFFF) : live_at(o + 16 * g, n); v[g] = _mm512_load_si512(ph + 16 * g))
     finish.template operator()<G>(v, i0 + o, live, d);
     if (post.amp != 0)
         QV_EACH(d[g] = post(d[g], _mm512_maskz_loadu_epi32(live[g], conf + o + 16 * g),
@@ -304,17 +304,24 @@ void four_run(const Planes &P, size_t i0, size_t n, uint16_t *dst, uint32_t *con
     for (size_t c0 = 0; c0 < n; c0 += kChunk) {
         const size_t m = std::min(kChunk, n - c0), at = i0 + c0;
         uint32_t *cc = conf + c0;
+        // Vectors inside the chunk take masks known at compile time (masked
+        // loads and stores with run-time masks cost more on some
+        // processors, even with every lane set); only a last short one not.
         size_t o = 0;
         for (; o + 16 * G <= m; o += 16 * G)
-            four_phases<Imx, G>(P, at, o, m, ph + o, cc);
-        for (; o < m; o += 16)
-            four_phases<Imx, 1>(P, at, o, m, ph + o, cc);
+            four_phases<Imx, G, true>(P, at, o, m, ph + o, cc);
+        for (; o + 16 <= m; o += 16)
+            four_phases<Imx, 1, true>(P, at, o, m, ph + o, cc);
+        if (o < m)
+            four_phases<Imx, 1, false>(P, at, o, m, ph + o, cc);
         uint16_t *dc = dst + c0;
         uint8_t *mc = mask ? mask + c0 : nullptr;
         for (o = 0; o + 16 * G <= m; o += 16 * G)
-            four_distances<G>(ph + o, at, o, m, dc, cc, post, mc, finish);
-        for (; o < m; o += 16)
-            four_distances<1>(ph + o, at, o, m, dc, cc, post, mc, finish);
+            four_distances<G, true>(ph + o, at, o, m, dc, cc, post, mc, finish);
+        for (; o + 16 <= m; o += 16)
+            four_distances<1, true>(ph + o, at, o, m, dc, cc, post, mc, finish);
+        if (o < m)
+            four_distances<1, false>(ph + o, at, o, m, dc, cc, post, mc, finish);
     }
 }
 
