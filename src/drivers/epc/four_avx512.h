@@ -89,7 +89,7 @@ inline I trunc_pin(F v) {
 // Uncalibrated distance through the 32-bit steps of nocal_finish (4-DCS:
 // never clipped).
 struct NoCal {
-    static constexpr int kGroup = 4; // vectors side by side; five whole groups to a 320-pixel row
+    static constexpr int kGroup = 5; // vectors side by side; four whole groups to a 320-pixel row
     I range, q, o, l, k;
     I ko;            // k + o: 32-bit sums wrap alike in any order
     bool unit_gain;  // l = 32768: l * v / 32768 is v (nothing wraps here)
