@@ -1142,7 +1142,7 @@ typedef struct qv_bpf2d_iir {
     uint16_t *output;      /* destination of the call in progress */
     float *row_num;        /* width x height, owned: row-pass numerators (in column strips) */
     float *row_den;        /* width x height, owned: row-pass denominators (in column strips) */
-    float *line_buf[6];    /* scratch lines, 48 x max(width, height) floats each, owned */
+    float *line_buf[6];    /* scratch lines, 32 x max(width, height) floats each, owned */
 } qv_bpf2d_iir_t;
 
 /* Clears *state and builds it for width x height (each at most 40960) and

@@ -36,7 +36,7 @@ struct BpfPass {
 };
 
 // Widest block of lines a pass works on.
-constexpr int kBpfLanes = 48;
+constexpr int kBpfLanes = 32;
 
 } // namespace qv::filt
 
@@ -44,7 +44,8 @@ namespace {
 
 using qv::filt::BpfPass;
 
-constexpr int kBpfGroups = 2; // vectors in flight in the column pass (the row pass takes up to three)
+constexpr int kBpfGroups = 2; // vectors in flight in either pass
+static_assert(qv::filt::kBpfLanes >= kBpfGroups * 16, "the line buffers hold the widest block of lines");
 
 // Range weight of two samples times the spatial decay `s`: the table entry
 // of their difference clamped to [rmin, rmax], counted from rmin.
@@ -304,10 +305,6 @@ void bpf_image(const BpfPass &p, uint16_t *dst, const uint16_t *src, int w, int 
                float *row_den) {
     constexpr int B = kBpfGroups * F::N;
     int y = 0;
-    // The row pass takes three vectors where it can: its loop carries more
-    // work per step than the column pass's and runs faster with it.
-    for (; y + 3 * F::N <= h; y += 3 * F::N)
-        bpf_rows<F, 3, F>(p, src, w, h, y, row_num, row_den);
     for (; y + B <= h; y += B)
         bpf_rows<F, kBpfGroups, F>(p, src, w, h, y, row_num, row_den);
     for (; y + F::N <= h; y += F::N)

@@ -119,8 +119,8 @@ TEST(Bpf, EveryPathGivesThePortableBits) {
                              {0.02, 0.1, 0, 127},   {0.02, 0.1, 0, 128}, {0.02, 0.1, 100, 300},
                              {0.02, 0.1, 0, 4096}, {0.3, 0.05, 0, 65535}};
     // 93 x 99 gives every pass each of its block widths on every path:
-    // strips of two vectors, of one and single columns; blocks of three,
-    // two and one vectors of rows and single rows.
+    // strips of two vectors, of one and single columns; blocks of two and
+    // one vectors of rows and single rows.
     const int sizes[][2] = {{67, 45}, {93, 99}};
     uint32_t seed = 11;
     for (const auto &sz : sizes)
