@@ -120,8 +120,9 @@ void rate(benchmark::State &state) {
 // Bytes per frame of the EPC distance decode's passes over whole images
 // (the default chain; n pixels): the kernel reads four planes of samples
 // (and, calibrated, two reference planes per pixel) and writes distances,
-// confidences and the amplitude state; the 3 x 3 median, flying pixels,
-// hole fill and window each read and write one image; the edge-preserving
+// confidences and the amplitude state; the 3 x 3 median, flying pixels and
+// hole fill (which applies the window as it writes) each read and write one
+// image; the edge-preserving
 // filter reads the image twice, writes two float planes in its row pass
 // and reads them twice in its column pass.
 struct Traffic {
@@ -131,7 +132,7 @@ Traffic epc_traffic(bool calibrated) {
     const double n = kN;
     const double kernel_r = 8 * n + (calibrated ? 4 * n : 0) + n, kernel_w = 2 * n + 4 * n + n;
     const double bpf_r = 2 * n + 2 * n + 16 * n, bpf_w = 8 * n + 2 * n;
-    const double small_r = 4 * 2 * n, small_w = 4 * 2 * n; // median, flying pixels, hole fill, window
+    const double small_r = 3 * 2 * n, small_w = 3 * 2 * n; // median, flying pixels, hole fill and window
     return {kernel_r + bpf_r + small_r, kernel_w + bpf_w + small_w};
 }
 
