@@ -25,11 +25,15 @@ void fhole3_rows(uint16_t *dst, const uint16_t *src, int w, int h, const qv::img
             __m512i v = c;
             if (hole) {
                 const __m512i t0 = _mm512_maskz_loadu_epi16(k, r.t + x), b0 = _mm512_maskz_loadu_epi16(k, r.b + x);
-                auto left = [&](__m512i own, const uint16_t *row) { return _mm512_mask_loadu_epi16(own, kl, row + x - 1); };
-                auto right = [&](__m512i own, const uint16_t *row) { return _mm512_mask_loadu_epi16(own, kr, row + x + 1); };
-                const __m512i n = _mm512_max_epi16(
-                    _mm512_max_epi16(_mm512_max_epi16(left(t0, r.t), t0), _mm512_max_epi16(right(t0, r.t), left(c, r.m))),
-                    _mm512_max_epi16(_mm512_max_epi16(right(c, r.m), left(b0, r.b)), _mm512_max_epi16(b0, right(b0, r.b))));
+                auto left = [&](__m512i own, const uint16_t *row) {
+                    return _mm512_mask_loadu_epi16(own, kl, row + x - 1);
+                };
+                auto right = [&](__m512i own, const uint16_t *row) {
+                    return _mm512_mask_loadu_epi16(own, kr, row + x + 1);
+                };
+                auto mx = [](__m512i a, __m512i b) { return _mm512_max_epi16(a, b); };
+                const __m512i n = mx(mx(mx(left(t0, r.t), t0), mx(right(t0, r.t), left(c, r.m))),
+                                     mx(mx(right(c, r.m), left(b0, r.b)), mx(b0, right(b0, r.b))));
                 v = _mm512_mask_mov_epi16(c, hole, n);
             }
             if constexpr (kWindow) {

@@ -32,8 +32,9 @@ inline I wrap(I d, I range) {
 }
 
 // The steps run on G vectors side by side, each step for all of them before
-// the next: one vector's chain (a reciprocal, the arctangent polynomial, several products) is
-// long, and G independent ones keep the vector units busy.
+// the next: one vector's chain (a reciprocal, the arctangent polynomial,
+// several products) is long, and G independent ones keep the vector units
+// busy.
 #define QV_EACH(...)                                                                                                   \
     for (int g = 0; g < G; ++g) {                                                                                      \
         __VA_ARGS__;                                                                                                   \
@@ -123,7 +124,8 @@ struct Cal {
     bool short_range; // 0 <= range < 65536, and `lim` covers one turn
     explicit Cal(const CalConst &cc)
         : c(cc), t(_mm512_set1_ps(cc.t)), s(_mm512_set1_ps(cc.s)), r(_mm512_set1_ps(cc.r)),
-          box(_mm512_set1_ps(cc.box_ph)), jhi(_mm512_set1_ps(static_cast<float>(cc.last + 1))), mean_first(set(cc.mean_first)), last(set(cc.last)),
+          box(_mm512_set1_ps(cc.box_ph)), jhi(_mm512_set1_ps(static_cast<float>(cc.last + 1))),
+          mean_first(set(cc.mean_first)), last(set(cc.last)),
           stride(set(static_cast<int32_t>(cc.stride))), range(set(int32_t(cc.range))), l(set(int32_t(cc.l))),
           k(set(int32_t(cc.k))), u(set(int32_t(cc.u))), ku(set(int32_t(uint32_t(cc.k) + uint32_t(cc.u)))),
           lim(set(int32_t(std::clamp<int64_t>(cc.pos_lim, -1, INT32_MAX)))), unit_gain(cc.l == 32768),
@@ -220,7 +222,8 @@ struct Post {
           off_high(set(p ? int32_t(p->band.off_high) : 0)) {}
     I operator()(I d, I conf, uint8_t *mask, __mmask16 live) const {
         if (amp == 1)
-            return _mm512_mask_mov_epi32(d, _mm512_cmpgt_epu32_mask(conf, high) | _mm512_cmplt_epu32_mask(conf, low), rej);
+            return _mm512_mask_mov_epi32(d, _mm512_cmpgt_epu32_mask(conf, high) | _mm512_cmplt_epu32_mask(conf, low),
+                                         rej);
         const __mmask16 in = _mm512_cmpge_epu32_mask(conf, low) & _mm512_cmple_epu32_mask(conf, high);
         const __mmask16 out = _mm512_cmplt_epu32_mask(conf, off_low) | _mm512_cmpgt_epu32_mask(conf, off_high);
         __m128i m = _mm_maskz_loadu_epi8(live, mask);
