@@ -124,7 +124,7 @@ void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t 
 qv::img::SampleWindow dist_window_of(uint32_t range_mm) {
     // v > range_mm - 100 for every v once the range is below 100 mm.
     const uint16_t top = uint16_t(range_mm < 100 ? 0 : std::min<uint32_t>(range_mm - 100, 60000));
-    return {100, top, 60000, kRejected};
+    return {kWindowLow, top, kWindowCap, kRejected};
 }
 
 void dist_window(uint16_t *img, uint32_t n, uint32_t range_mm) {

@@ -50,6 +50,7 @@ void minamp_masked(uint16_t *img, const uint32_t *conf, uint8_t *mask, uint32_t 
 
 // Distances up to 100 mm and within 100 mm of the range's end become the
 // rejected code; codes above 60000 pass.
+constexpr uint16_t kWindowLow = 100, kWindowCap = 60000;
 void dist_window(uint16_t *img, uint32_t n, uint32_t range_mm);
 // The same window for a filter to apply to what it writes.
 qv::img::SampleWindow dist_window_of(uint32_t range_mm);

@@ -592,7 +592,7 @@ void sqrt_frame(uint16_t *out, const uint32_t *c, size_t n) {
 void window_run(uint16_t *img, size_t n, uint16_t top) {
     for (size_t p = 0; p < n; ++p) { // a select, so the loop vectorises
         const uint16_t v = img[p];
-        img[p] = v <= 60000 && (v <= 100 || v > top) ? kRejected : v;
+        img[p] = v <= kWindowCap && (v <= kWindowLow || v > top) ? kRejected : v;
     }
 }
 
