@@ -216,10 +216,10 @@ struct Cal {
 struct Post {
     int amp = 0; // 0: nothing to do
     I rej, low, high, off_low, off_high;
-    explicit Post(const RowPost *p)
-        : amp(p ? p->amp : 0), rej(set(p ? p->rejected : 0)), low(set(p ? int32_t(p->band.low) : 0)),
-          high(set(p ? int32_t(p->band.high) : 0)), off_low(set(p ? int32_t(p->band.off_low) : 0)),
-          off_high(set(p ? int32_t(p->band.off_high) : 0)) {}
+    explicit Post(const RowPost *p) : Post(p ? *p : RowPost{}) {}
+    explicit Post(const RowPost &p)
+        : amp(p.amp), rej(set(p.rejected)), low(set(int32_t(p.band.low))), high(set(int32_t(p.band.high))),
+          off_low(set(int32_t(p.band.off_low))), off_high(set(int32_t(p.band.off_high))) {}
     I operator()(I d, I conf, uint8_t *mask, __mmask16 live) const {
         if (amp == 1)
             return _mm512_mask_mov_epi32(d, _mm512_cmpgt_epu32_mask(conf, high) | _mm512_cmplt_epu32_mask(conf, low),
